@@ -1,0 +1,38 @@
+# `make test` and `make demo` set everything up on a fresh machine: the
+# virtual environment, the build tools, the package and its dependencies.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+# Compiled objects stay out of the source tree, one build folder per checkout.
+BUILD_DIR ?= $(or $(TMPDIR),/tmp)/kavro-build-$(shell printf '%s' '$(CURDIR)' | cksum | cut -d' ' -f1)
+EXTRAS ?= test,template,shell
+
+.PHONY: all test demo install venv bench clean
+
+all: test
+
+$(VENV)/.tools:
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja
+	touch $@
+
+venv: $(VENV)/.tools
+
+install: venv
+	$(PY) -m pip install --quiet --no-build-isolation \
+		--config-settings=build-dir=$(BUILD_DIR) \
+		--config-settings=cmake.define.KAVRO_WERROR=ON \
+		".[$(EXTRAS)]"
+
+test: install
+	$(PY) -m pytest
+
+demo: install
+	$(PY) demo/run_demo.py
+
+bench: install
+	$(PY) benchmarks/bench_migrate.py
+
+clean:
+	rm -rf $(VENV) $(BUILD_DIR)

@@ -1,0 +1,207 @@
+// `kavro migrate abstract`: finds old-style device naming in a test
+// repository, suggests the new abstraction tokens and, on request, rewrites
+// the files and marks every change.
+//
+// This file holds the module set-up (imports, constants, patterns, file
+// kinds), the per-file guard and the command class with its constructor.
+#include "abstract.hpp"
+
+#include <string>
+
+namespace kavro::migrate {
+namespace {
+
+constexpr const char* MODULE_NAME = "kavro.cli.commands.migrate.abstract";
+
+constexpr const char* CSV_URL =
+    "https://packages.kavro.dev/lantor/plugins/pid_tokens.csv";
+constexpr int MAX_THREADS = 100;
+
+constexpr const char* PYTHON_PLATFORM_MATCH =
+    R"(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))";
+constexpr const char* PYTHON_PARDEL_MATCH = R"(os\s*==?\s*[\'\"][Pp]ardel[\'\"])";
+constexpr const char* PYTHON_ABSTRACT_MATCH =
+    R"((?<! - )(?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
+
+constexpr const char* CLASS_DOC =
+    "\n    Command to discover what changes need to be made in a repo to conform to the\n"
+    "    new abstract tokens discovery\n    ";
+constexpr const char* COMMAND_HELP =
+    "Discover what changes must be made to existing test environments to conform to the new token "
+    "discovery.";
+
+// Step 1 of the set-up: the sixteen imports, in their order.
+void bind_imports(py::module_& m) {
+    m.attr("os") = py::module_::import("os");
+    m.attr("re") = py::module_::import("re");
+    m.attr("enum") = py::module_::import("enum");
+    m.attr("yaml") = py::module_::import("yaml");
+    m.attr("time") = py::module_::import("time");
+    m.attr("queue") = py::module_::import("queue");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("csv") = py::module_::import("csv");
+    m.attr("Tuple") = kavro::import_from("typing", "Tuple");
+    m.attr("List") = kavro::import_from("typing", "List");
+    m.attr("tqdm") = kavro::import_from("tqdm", "tqdm");
+    m.attr("YAML") = kavro::import_from("ruamel.yaml", "YAML");
+    m.attr("DuplicateKeyError") = kavro::import_from("ruamel.yaml.constructor", "DuplicateKeyError");
+    m.attr("Loader") = kavro::import_from("kavro.utils.yaml", "Loader");
+    m.attr("Subcommand") = kavro::import_from("kavro.cli.base", "Subcommand");
+    py::module_::import("lantor.plugins");
+    m.attr("lantor") = py::module_::import("lantor");
+}
+
+// Step 2: the device-token file lies beside the plug-in package's initialiser.
+void locate_token_file(py::module_& m) {
+    py::object path = py::module_::import("os").attr("path");
+    py::object plugins_file = m.attr("lantor").attr("plugins").attr("__file__");
+    m.attr("PID_TOKENS_FILE") = path.attr("join")(path.attr("dirname")(plugins_file), "pid_tokens.csv");
+}
+
+// Steps 3 and 4: the (empty) device-token tables, the logger and constants.
+void set_constants(py::module_& m) {
+    m.attr("TOKEN_HIERARCHY") = py::dict();
+    m.attr("PID_TOKENS") = py::dict();
+    m.attr("MODEL_TOKENS") = py::dict();
+    m.attr("PLATFORM_TOKENS") = py::dict();
+
+    m.attr("logger") = kavro::get_logger(MODULE_NAME);
+    m.attr("CSV_URL") = CSV_URL;
+    py::list token_order;
+    for (const char* kind : {"os", "platform", "model", "pid"}) {
+        token_order.append(kind);
+    }
+    m.attr("TOKEN_ORDER") = token_order;
+    py::set known_os;
+    for (const char* os : {"orka", "orkane", "orkaro", "vantis", "linux", "skylo"}) {
+        known_os.add(os);
+    }
+    m.attr("KNOWN_OS") = known_os;
+    py::set known_platforms;
+    for (const char* platform : {"trafko", "vsim", "l2vsim"}) {
+        known_platforms.add(platform);
+    }
+    m.attr("KNOWN_PLATFORMS") = known_platforms;
+    m.attr("MAX_THREADS") = MAX_THREADS;
+}
+
+// Step 5.
+void compile_patterns(py::module_& m) {
+    py::object compile = m.attr("re").attr("compile");
+    m.attr("PYTHON_PLATFORM_MATCH") = compile(PYTHON_PLATFORM_MATCH);
+    m.attr("PYTHON_PARDEL_MATCH") = compile(PYTHON_PARDEL_MATCH);
+    m.attr("PYTHON_ABSTRACT_MATCH") = compile(PYTHON_ABSTRACT_MATCH);
+}
+
+// Step 6: the file kinds that the patcher handles.
+void define_file_types(py::module_& m) {
+    py::dict members;
+    members["YAML"] = 2;
+    members["PYTHON"] = 3;
+    m.attr("FileTypes") = m.attr("enum").attr("Enum")("FileTypes", members, "module"_a = MODULE_NAME,
+                                                      "qualname"_a = "FileTypes");
+}
+
+// The constructor: the base initialiser first, then the seven options, then
+// the two per-object records that later runs use.
+py::object init_method(const std::shared_ptr<kavro::ClassCell>& cell) {
+    return kavro::as_method(kavro::varargs_function("__init__", [cell](py::args all, py::kwargs kwargs) {
+        if (all.empty()) {
+            throw py::type_error("__init__() missing 1 required positional argument: 'self'");
+        }
+        py::object self = all[0];
+        py::args args = py::reinterpret_steal<py::args>(PyTuple_GetSlice(all.ptr(), 1, PyTuple_GET_SIZE(all.ptr())));
+        kavro::super_init(cell->cls, self, args, kwargs);
+
+        py::object add_argument = self.attr("parser").attr("add_argument");
+        py::object text = py::module_::import("builtins").attr("str");
+        py::object whole_number = py::module_::import("builtins").attr("int");
+        py::object max_threads = G["MAX_THREADS"];
+
+        add_argument("path", "nargs"_a = "?", "action"_a = "store", "type"_a = text, "default"_a = ".",
+                     "help"_a = "Path to start searching for files");
+        add_argument("--init", "action"_a = "store_true", "help"_a = "Only process __init__.py files");
+        add_argument("--python", "action"_a = "store_true", "help"_a = "Only process Python files");
+        add_argument("--yaml", "action"_a = "store_true", "help"_a = "Only process YAML files");
+        add_argument("--threads", "type"_a = whole_number, "default"_a = max_threads, "action"_a = "store",
+                     "help"_a = "Max number of threads to run while processing files (default " +
+                                kavro::str(max_threads) + ")");
+        add_argument("--apply-fixes", "-f", "action"_a = "store_true", "help"_a = "Apply suggested fixes to files");
+        add_argument("--apply-comments", "-c", "action"_a = "store_true",
+                     "help"_a = "Adds comments to files where human inspection is required");
+
+        self.attr("token_paths") = py::dict();
+        self.attr("threads") = py::list();
+        return py::none();
+    }));
+}
+
+// Step 8: the class statement of MigrateAbstractCommand.
+void define_command_class(py::module_& m) {
+    auto cell = std::make_shared<kavro::ClassCell>();
+    py::object guard = m.attr("except_log");
+
+    py::dict ns;
+    ns["__doc__"] = CLASS_DOC;
+    ns["name"] = "abstract";
+    ns["help"] = COMMAND_HELP;
+    ns["description"] = COMMAND_HELP;
+    ns["__init__"] = init_method(cell);
+    ns["get_parent_tokens"] = get_parent_tokens_method();
+    ns["run"] = run_method();
+    ns["wait_for_thread_slot"] = wait_for_thread_slot_method();
+    ns["check_yaml"] = guard(check_yaml_function());
+    ns["check_python"] = guard(check_python_function());
+    ns["check_init"] = guard(check_init_function());
+    ns["apply_yaml_fix"] = apply_yaml_fix_method();
+    ns["apply_yaml_comment"] = apply_yaml_comment_method();
+    ns["apply_python_comments"] = apply_python_comments_method();
+    ns["apply_python_fixes"] = apply_python_fixes_method();
+    ns["apply_patches"] = apply_patches_method();
+
+    cell->cls = kavro::make_class(m, "MigrateAbstractCommand", py::make_tuple(m.attr("Subcommand")), ns);
+    m.attr("MigrateAbstractCommand") = cell->cls;
+}
+
+}  // namespace
+
+// The per-file guard: a check that fails on one file logs the path and the
+// traceback and yields nothing, so that the run goes on with the next file.
+py::object except_log(const py::object& f) {
+    py::object wrapped = f;
+    return kavro::as_method(kavro::function("inner", [wrapped](py::args args, py::kwargs kwargs) -> py::object {
+        if (!kwargs.empty()) {
+            std::string keyword = kavro::str(*kwargs.begin()->first);
+            throw py::type_error("inner() got an unexpected keyword argument '" + keyword + "'");
+        }
+        try {
+            return wrapped(*args);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
+            py::object path = args.size() > 1 ? py::object(args[1]) : py::object(py::none());
+            G["logger"].attr("error")(kavro::str(path) + ": Exception processing file",
+                                      "exc_info"_a = py::make_tuple(error.type(), error.value(), error.trace()));
+            return py::none();
+        }
+    }));
+}
+
+}  // namespace kavro::migrate
+
+PYBIND11_MODULE(abstract, m) {
+    using namespace kavro::migrate;
+    kavro::ExactDocstrings exact_docs;
+
+    bind_imports(m);
+    locate_token_file(m);
+    set_constants(m);
+    compile_patterns(m);
+    define_file_types(m);
+    m.def("read_tokens", &read_tokens);
+    m.def("compute_tokens", &compute_tokens, py::arg("token_val"));
+    m.def("except_log", &except_log, py::arg("f"));
+    define_command_class(m);
+}

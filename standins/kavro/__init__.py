@@ -1,0 +1,1 @@
+"""kavro: a framework for automated testing of network devices."""

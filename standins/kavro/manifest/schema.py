@@ -1,0 +1,7 @@
+"""Stand-in for the framework's manifest schema."""
+
+manifest_schema = {
+    "schema_version?": int,
+    "type?": str,
+    "arguments?": dict,
+}
