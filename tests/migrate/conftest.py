@@ -1,0 +1,56 @@
+"""Fixtures shared by the tests of `migrate abstract`."""
+
+import importlib
+import textwrap
+
+import pytest
+
+# A small device-token file: every kind of resolution has a row here.
+TOKEN_ROWS = textwrap.dedent(
+    """\
+    pid,os,platform,model
+    Q7200-AP-K9,orkane,kes7k,q7200ap
+    Q7400-K9,orkane,kes7k,q7400
+    KES9K-C93180,orkaro,kes9k,c93180
+    NB5K-C93180,orkaro,nb5k,c93180
+    NB5K-C56128,orkaro,nb5k,c56128
+    C3850-48P,orkane,c3850,c3850
+    C3850-48P-O,orkaro,c3850,c3850
+    VX8-R8812,vantis,vx8,r8812
+    """
+)
+
+
+@pytest.fixture
+def abstract():
+    return importlib.import_module("kavro.cli.commands.migrate.abstract")
+
+
+@pytest.fixture
+def fresh_tables(abstract, monkeypatch):
+    """Empty device-token tables, so that a test can fill them itself."""
+    for name in ("TOKEN_HIERARCHY", "PID_TOKENS", "MODEL_TOKENS", "PLATFORM_TOKENS"):
+        monkeypatch.setattr(abstract, name, {})
+    return abstract
+
+
+@pytest.fixture
+def token_file(fresh_tables, tmp_path, monkeypatch):
+    """Write a device-token file (TOKEN_ROWS unless a test passes its own text)
+    and point the module at it; returns the writer."""
+
+    def write(text=TOKEN_ROWS):
+        path = tmp_path / "pid_tokens.csv"
+        path.write_text(text)
+        monkeypatch.setattr(fresh_tables, "PID_TOKENS_FILE", str(path))
+        return path
+
+    return write
+
+
+@pytest.fixture
+def tokens(token_file, fresh_tables):
+    """The tables filled from TOKEN_ROWS."""
+    token_file()
+    fresh_tables.read_tokens()
+    return fresh_tables
