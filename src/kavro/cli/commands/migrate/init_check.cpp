@@ -171,7 +171,7 @@ struct Check {
     py::object dir_path;
     py::object token_type;
     py::object parent_tokens;
-    py::object tokens;  // T: the directory name resolved
+    py::object tokens;  // the directory name resolved into tokens
     Message& msg;
 
     bool type_is(const char* kind) const { return token_type.equal(py::str(kind)); }
