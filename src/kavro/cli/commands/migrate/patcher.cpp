@@ -83,6 +83,12 @@ long long parse_line_number(const py::object& digits) {
     return value;
 }
 
+// A new list with the items of `items` (`list(items)`; pybind11's own list
+// conversion would hand back a list unchanged, not a copy).
+py::object copy_list(const py::object& items) {
+    return builtin("list")(items);
+}
+
 // Python's `a, b = result`.
 py::tuple unpack_pair(const py::object& result) {
     py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(result.ptr()));
@@ -370,7 +376,7 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
     py::object own_pattern = fix_stage ? replace_pattern : comment_pattern;
     py::object other_pattern = fix_stage ? comment_pattern : replace_pattern;
 
-    for (py::handle line : py::list(msg_lines)) {
+    for (py::handle line : copy_list(msg_lines)) {
         py::object strp_line = line.attr("strip")();
         py::object match = own_pattern.attr("match")(strp_line);
         if (match.is_none()) {
@@ -581,7 +587,7 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
     py::object offset = py::int_(0);
 
     if (apply_fixes) {
-        py::object pre_lines = py::list(file_lines);
+        py::object pre_lines = copy_list(file_lines);
         py::tuple result = unpack_pair(self.attr("apply_python_fixes")(file_lines, msg_lines));
         file_lines = result[0];
         offset = result[1];
@@ -590,7 +596,7 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
         }
     }
     if (apply_comments) {
-        py::object pre_lines = py::list(file_lines);
+        py::object pre_lines = copy_list(file_lines);
         py::tuple result = unpack_pair(self.attr("apply_python_comments")(file_lines, msg_lines, offset));
         file_lines = result[0];
         offset = result[1];
