@@ -386,6 +386,18 @@ def test_permission_bits_are_kept(patcher, tmp_path, kind, name):
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+def test_owner_and_group_are_kept(patcher, tmp_path):
+    script = write(tmp_path / "script.py", SCRIPT)
+    os.chown(script, 4321, 4322)
+
+    patcher(fixes=True).apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n")
+
+    status = os.stat(script)
+    assert (status.st_uid, status.st_gid) == (4321, 4322)
+    assert "'kes7k'" in read(script)
+
+
 def test_a_read_only_file_is_not_replaced(patcher, tmp_path, monkeypatch):
     script = write(tmp_path / "script.py", SCRIPT)
     os.chmod(script, 0o444)

@@ -462,10 +462,25 @@ void remove_quietly(const py::object& path) {
     }
 }
 
+// Gives the file at `path` the owner and group of the file whose status is
+// `original`, where they differ.
+void keep_owner(const py::object& path, const py::object& original) {
+    py::object os = G["os"];
+    py::object made = os.attr("stat")(path);
+    py::object uid = original.attr("st_uid");
+    py::object gid = original.attr("st_gid");
+    const bool same_uid = uid.equal(made.attr("st_uid"));
+    const bool same_gid = gid.equal(made.attr("st_gid"));
+    if (!same_uid || !same_gid) {
+        os.attr("chown")(path, same_uid ? py::int_(-1) : uid, same_gid ? py::int_(-1) : gid);
+    }
+}
+
 // Writes `text` as the new content of `path`, in the default encoding. The
 // text goes to a temporary file beside the file, which then replaces it in
-// one step, keeping its permission bits; a failure leaves the file as it was.
-// A link is followed, so the file it points to is edited and the link stays.
+// one step, keeping its permission bits, owner and group (a file whose owner
+// cannot be kept is not replaced). A failure leaves the file as it was. A link
+// is followed, so the file it points to is edited and the link stays.
 void replace_file_text(const py::object& path, const py::object& text) {
     py::object os = G["os"];
     py::module_ errno_module = py::module_::import("errno");
@@ -479,7 +494,7 @@ void replace_file_text(const py::object& path, const py::object& text) {
         PyErr_SetObject(PyExc_PermissionError, err.ptr());
         throw py::error_already_set();
     }
-    py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+    py::object original = os.attr("stat")(target);
     py::object directory = os.attr("path").attr("dirname")(target);
     py::object name = os.attr("path").attr("basename")(target);
     py::tuple made = py::module_::import("tempfile")
@@ -504,7 +519,8 @@ void replace_file_text(const py::object& path, const py::object& text) {
             throw;
         }
         stream.attr("close")();
-        os.attr("chmod")(temp_path, mode);
+        keep_owner(temp_path, original);
+        os.attr("chmod")(temp_path, py::module_::import("stat").attr("S_IMODE")(original.attr("st_mode")));
         os.attr("replace")(temp_path, target);
     } catch (...) {
         remove_quietly(temp_path);
