@@ -279,6 +279,23 @@ def test_review_mark_left_by_an_earlier_run_is_not_repeated(command):
     )
 
 
+def test_review_mark_of_an_earlier_run_is_not_repeated_below_a_new_fix_mark(command):
+    # A first run added the review comment only; this run fixes the line too.
+    review = "Please ensure odd is a valid platform"
+    lines = [check_mark("", review), f"{DECLARATION}\n"]
+    msg_lines = [f"    line 2: {DECLARATION} -> declare_token(platform='odd')", f"    line 2: {review}"]
+    lines, offset = command.apply_python_fixes(lines, msg_lines)
+
+    result, final_offset = command.apply_python_comments(lines, msg_lines, offset)
+
+    assert result == [
+        check_mark("", review),
+        fix_mark("", DECLARATION, "declare_token(platform='odd')"),
+        "declare_token(platform='odd')\n",
+    ]
+    assert final_offset == 1
+
+
 def test_comment_stage_on_plain_lines_starts_from_the_given_offset(command):
     # Two lines already inserted above every target by someone else.
     lines = ["# one\n", "# two\n", "a\n", "b\n"]

@@ -7,8 +7,6 @@
 // one step, so that a failure never leaves a user's file truncated.
 #include "abstract.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <string>
 
 namespace kavro::migrate {
@@ -162,40 +160,61 @@ long long index_of_read_line(const py::object& file_lines, long long line_no) {
     raise_index_error();
 }
 
+// Whether `comment` is the line just above the item at `index`. Comment
+// lines inserted while applying this message are looked past, so that a mark
+// left by an earlier run still counts when this run puts another mark
+// between it and its line.
+bool comment_stands_above(const py::object& file_lines, long long index, const py::object& comment) {
+    for (long long above = index - 1; above >= 0; --above) {
+        py::object item = file_lines[py::int_(above)];
+        if (item.equal(comment)) {
+            return true;
+        }
+        if (!is_inserted_line(item)) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // Puts `indentation + mark_body + "\n"` directly above the item at `index`,
-// indented like it, unless the line above already is that very comment line
-// (left by an earlier run or by an identical suggestion). Returns whether a
-// line was inserted.
+// indented like it, unless that very comment line already stands there (left
+// by an earlier run or by an identical suggestion). Returns whether a line was
+// inserted.
 bool insert_comment_above(const py::object& file_lines, long long index, const py::object& mark_body,
                           const py::object& space_capture) {
     py::object item = file_lines[py::int_(index)];
     py::object indentation = space_capture.attr("match")(item).attr("group")("space");
     py::object comment = indentation + mark_body + py::str("\n");
-    if (index > 0 && py::object(file_lines[py::int_(index - 1)]).equal(comment)) {
+    if (comment_stands_above(file_lines, index, comment)) {
         return false;
     }
     file_lines.attr("insert")(index, inserted_line_type()(comment));
     return true;
 }
 
-// Whether `text` parses as one Python expression that is a call.
-bool is_call_expression(const py::object& text) {
-    py::module_ ast = py::module_::import("ast");
-    py::object tree;
+// The expression tree of `text`, or None when the text is no Python
+// expression.
+py::object parse_expression(const py::object& text) {
     try {
-        tree = ast.attr("parse")(text, "mode"_a = "eval");
+        return py::module_::import("ast").attr("parse")(text, "mode"_a = "eval");
     } catch (py::error_already_set& error) {
         if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) {
-            return false;
+            return py::none();
         }
         throw;
     }
-    return py::isinstance(tree.attr("body"), ast.attr("Call"));
+}
+
+bool is_call_expression(const py::object& text) {
+    py::object tree = parse_expression(text);
+    return !tree.is_none() && py::isinstance(tree.attr("body"), py::module_::import("ast").attr("Call"));
 }
 
 bool holds_literal_breaker(const py::handle& text) {
+    py::str value = text.cast<py::str>();
     for (const char* c = LITERAL_BREAKERS; *c != '\0'; ++c) {
-        if (text.cast<py::str>().contains(py::str(std::string(1, *c)))) {
+        if (value.contains(py::str(std::string(1, *c)))) {
             return true;
         }
     }
@@ -205,16 +224,11 @@ bool holds_literal_breaker(const py::handle& text) {
 // A call written in place of a call must parse, and each text value in it must
 // stand plainly in single quotes, holding no quotation mark or backslash.
 bool call_replacement_is_valid(const py::object& replace) {
-    py::module_ ast = py::module_::import("ast");
-    py::object tree;
-    try {
-        tree = ast.attr("parse")(replace, "mode"_a = "eval");
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) {
-            return false;
-        }
-        throw;
+    py::object tree = parse_expression(replace);
+    if (tree.is_none()) {
+        return false;
     }
+    py::module_ ast = py::module_::import("ast");
     for (py::handle node : ast.attr("walk")(tree)) {
         if (!py::isinstance(node, ast.attr("Constant")) || !py::isinstance<py::str>(node.attr("value"))) {
             continue;
