@@ -366,8 +366,9 @@ void report_results(const py::object& self, const MessageQueues& queues) {
 void wait_for_thread_slot(const py::object& self) {
     while (py::int_(py::len(self.attr("threads"))) >= self.attr("max_threads")) {
         G["time"].attr("sleep")(SLOT_POLL_SECONDS);
-        py::list threads = self.attr("threads");
-        for (py::handle worker : py::list(threads)) {
+        py::object threads = self.attr("threads");
+        py::list snapshot = threads.attr("copy")();
+        for (py::handle worker : snapshot) {
             worker.attr("join")(0);
             if (!py::bool_(worker.attr("is_alive")())) {
                 threads.attr("remove")(worker);
