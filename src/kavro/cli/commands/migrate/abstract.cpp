@@ -182,8 +182,10 @@ py::object except_log(const py::object& f) {
                 throw;
             }
             py::object path = args.size() > 1 ? py::object(args[1]) : py::object(py::none());
+            // An error raised in compiled code carries no traceback.
+            py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
             G["logger"].attr("error")(kavro::str(path) + ": Exception processing file",
-                                      "exc_info"_a = py::make_tuple(error.type(), error.value(), error.trace()));
+                                      "exc_info"_a = py::make_tuple(error.type(), error.value(), trace));
             return py::none();
         }
     }));

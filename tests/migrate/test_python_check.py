@@ -1,0 +1,162 @@
+"""The Python check of `migrate abstract`: platform names compared or assigned
+in scripts, and the access-point code name used as an OS."""
+
+import codecs
+import locale
+import logging
+import queue
+import textwrap
+
+import pytest
+
+LOGGER = "kavro.cli.commands.migrate.abstract"
+UTF8_DEFAULT = codecs.lookup(locale.getpreferredencoding(False)).name == "utf-8"
+
+VARIABLE_NOTE = (
+    "    Please ensure references to platform are being assigned/compared with correct variable values"
+)
+PARDEL_NOTE = (
+    "    os='pardel', platform='ap' has been updated to os='orkane', platform='kes7k', model='q7200ap'"
+)
+
+
+@pytest.fixture
+def command(abstract):
+    return abstract.MigrateAbstractCommand()
+
+
+@pytest.fixture
+def check(command, tmp_path):
+    """Write a Python file (text or bytes), check it and return what was put."""
+
+    def run(content):
+        path = tmp_path / "script.py"
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(textwrap.dedent(content))
+        return check_path(command, str(path)), str(path)
+
+    return run
+
+
+def check_path(command, path):
+    messages = queue.Queue()
+    assert command.check_python(path, messages) is None
+    return [messages.get_nowait() for _ in range(messages.qsize())]
+
+
+def failures(caplog):
+    return [(r.levelno, r.getMessage(), r.exc_info is not None) for r in caplog.records if r.name == LOGGER]
+
+
+def test_entries_in_file_order_then_closing_notes(tokens, check):
+    messages, path = check(
+        """\
+        import kavro
+        if device.os == 'Pardel' and device.platform == 'kes7k':
+            pass
+        if device.platform == "KES7K":
+            platform = 'ap'
+        if dev.platform == 'q7400cl' or other.platform == "Q7200-AP-K9":
+            pass
+        elif platform == 'c93180':
+            platform = "orkane"
+        assert platform == 'mystery-Box'
+        platform = "'Vsim'"
+        if platform == other_platform:
+            uses_platform = True
+        """
+    )
+    assert messages == [
+        path + ":\n"
+        "    line 4: KES7K -> kes7k\n"
+        "    line 5: ap -> kes7k\n"
+        "      or platform -> model\n"
+        "    line 6: q7400cl -> kes7k\n"
+        "      or platform -> submodel\n"
+        "    line 6: Q7200-AP-K9 -> kes7k\n"
+        "      or platform -> pid\n"
+        "    line 8: c93180 -> kes9k or nb5k\n"
+        "      or platform -> model\n"
+        '    line 10: Please ensure "mystery-Box" is a valid platform\n'
+        "    line 11: Vsim -> vsim\n" + VARIABLE_NOTE + "\n" + PARDEL_NOTE + "\n"
+    ]
+
+
+@pytest.mark.parametrize(
+    "line, entries",
+    [
+        ("if platform == 'vx8':", []),
+        ("if platform == 'VX8':", ["    line 1: VX8 -> vx8"]),
+        ("platform='trafko'", []),
+        ("platform = 'Trafko'", ["    line 1: Trafko -> trafko"]),
+        ("x.platform=='HXW_AP'", ["    line 1: HXW_AP -> kes7k\n      or platform -> model"]),
+        ("platform == 'c56128'", ["    line 1: c56128 -> nb5k\n      or platform -> model"]),
+        ("platform == 'orkane'", []),
+        ("platform == 'Linux'", []),
+        ('platform == "who knows"', ['    line 1: Please ensure "who knows" is a valid platform']),
+        ("platform == True or platform = False", []),
+        ("platform == other", [VARIABLE_NOTE]),
+        ("platform = device.facts['platform']", [VARIABLE_NOTE]),
+        ("os == 'pardel'", [PARDEL_NOTE]),
+        ("os='Pardel\"", [PARDEL_NOTE]),
+        ("os == 'PARDEL'", []),
+        ("os == pardel", []),
+        ("print('platform == ap')", [VARIABLE_NOTE]),
+        ("", []),
+    ],
+)
+def test_one_line(tokens, check, line, entries):
+    messages, path = check(line + "\n")
+    assert messages == ([path + ":\n" + "\n".join(entries) + "\n"] if entries else [])
+
+
+def test_pardel_note_comes_after_everything_else(tokens, check):
+    messages, path = check("os = 'pardel'\nif os == 'pardel' and platform == 'Ap' and platform == x:\n")
+    assert messages == [
+        path + ":\n"
+        "    line 2: Ap -> kes7k\n"
+        "      or platform -> model\n" + VARIABLE_NOTE + "\n" + PARDEL_NOTE + "\n"
+    ]
+
+
+def test_lines_are_numbered_at_lf_crlf_and_lone_cr(tokens, check):
+    messages, path = check(b"a = 1\r\nb = 2\rplatform = 'AP'\nc = 3\x0cplatform = 'VSIM'\n")
+    assert messages == [
+        path + ":\n"
+        "    line 3: AP -> kes7k\n"
+        "      or platform -> model\n"
+        "    line 4: VSIM -> vsim\n"
+    ]
+
+
+def test_product_identifier_matches_only_as_written(tokens, check):
+    tokens.PID_TOKENS["N9K-X"] = ["n9k", "nx9", "orkaro"]
+    messages, path = check("platform = 'N9K-X'\nplatform = 'n9k-x'\n")
+    assert messages == [
+        path + ":\n"
+        "    line 1: N9K-X -> nx9\n"
+        "      or platform -> pid\n"
+        '    line 2: Please ensure "n9k-x" is a valid platform\n'
+    ]
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        pytest.param(
+            b"platform = 'AP'\nname = '\xff\xfe'\n",
+            marks=pytest.mark.skipif(not UTF8_DEFAULT, reason="bytes decode in this default encoding"),
+            id="undecodable",
+        ),
+        pytest.param(None, id="missing"),
+    ],
+)
+def test_unreadable_file_puts_nothing_and_is_logged(tokens, command, tmp_path, caplog, content):
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    path = tmp_path / "script.py"
+    if content is not None:
+        path.write_bytes(content)
+    assert check_path(command, str(path)) == []
+    assert failures(caplog) == [(logging.ERROR, str(path) + ": Exception processing file", True)]

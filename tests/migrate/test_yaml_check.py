@@ -1,0 +1,298 @@
+"""The YAML check of `migrate abstract`: one message per testbed-style file."""
+
+import codecs
+import locale
+import logging
+import queue
+import textwrap
+import threading
+
+import pytest
+
+LOGGER = "kavro.cli.commands.migrate.abstract"
+UTF8_DEFAULT = codecs.lookup(locale.getpreferredencoding(False)).name == "utf-8"
+
+
+@pytest.fixture
+def command(abstract):
+    return abstract.MigrateAbstractCommand()
+
+
+@pytest.fixture
+def check(command, tmp_path):
+    """Write a YAML file (text or bytes), check it and return what was put."""
+
+    def run(content, name="testbed.yaml"):
+        path = tmp_path / name
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(textwrap.dedent(content))
+        return check_path(command, str(path)), str(path)
+
+    return run
+
+
+def check_path(command, path):
+    messages = queue.Queue()
+    assert command.check_yaml(path, messages) is None
+    return [messages.get_nowait() for _ in range(messages.qsize())]
+
+
+def failures(caplog):
+    return [(r.levelno, r.getMessage(), r.exc_info is not None) for r in caplog.records if r.name == LOGGER]
+
+
+TESTBED = """\
+    devices:
+      r1:
+        os: orkaro
+        platform: c93180
+        model: old
+      r2:
+        os: orkane
+        platform: Q7200-AP-K9
+      r3:
+        platform: c93180
+      r4:
+        os: orkane
+        platform: q7400cl
+      r5:
+        os: orkane
+        platform: ""
+        model: x
+      r6: not-a-mapping
+      r7:
+        os: null
+        platform: mystery
+      r8:
+        os: orkane
+        platform: q7200ap
+        model: q7200ap
+      r9:
+        os: orkaro
+        platform: c56128
+      r10:
+        os: vantis
+        platform: TRAFKO
+      r11:
+        os: orkane
+        platform: orkane
+      r12:
+        os: orkane
+        model: q7400
+    groups:
+      core:
+        platforms: [KES7K, kes7k, c93180, mystery, orkane, mystery]
+      edge:
+        platforms: vx8
+      bare:
+        name: no platforms here
+      last:
+        platforms: [ap]
+    """
+
+
+def test_lines_of_groups_then_devices_in_document_order(tokens, check):
+    messages, path = check(TESTBED)
+    assert messages == [
+        path + ":\n"
+        "    groups.core.platforms: KES7K -> kes7k\n"
+        "    groups.core.platforms: c93180 -> kes9k or nb5k\n"
+        '    groups.core.platforms: Please ensure "mystery" is a valid platform\n'
+        '    groups.core.platforms: Please ensure "mystery" is a valid platform\n'
+        "    groups.last.platforms: ap -> kes7k\n"
+        "    devices.r1.platform: c93180 -> kes9k or nb5k\n"
+        "    devices.r1.model: old -> c93180\n"
+        "    devices.r2.platform: Q7200-AP-K9 -> kes7k\n"
+        "    devices.r2.model: q7200ap\n"
+        "    devices.r2.pid: Q7200-AP-K9\n"
+        '    devices.r3.platform: Please ensure "c93180" is a valid unknown_os platform\n'
+        "    devices.r4.platform: q7400cl -> kes7k\n"
+        "    devices.r4.model: q7400\n"
+        "    devices.r4.model: q7400cl\n"
+        '    devices.r7.platform: Please ensure "mystery" is a valid None platform\n'
+        "    devices.r8.platform: q7200ap -> kes7k\n"
+        "    devices.r8.model: q7200ap -> q7200ap\n"
+        "    devices.r9.platform: c56128 -> nb5k\n"
+        "    devices.r9.model: c56128\n"
+        "    devices.r10.platform: TRAFKO -> trafko\n"
+    ]
+
+
+@pytest.mark.parametrize(
+    "os_name, extra_platforms, expected",
+    [
+        # Both candidates belong to the OS: kept in the token map's order.
+        ("orkaro", {}, ["    devices.d.platform: c93180 -> kes9k or nb5k", "    devices.d.model: c93180"]),
+        # Only one of them does.
+        ("vantis", {"nb5k": {}}, ["    devices.d.platform: c93180 -> nb5k", "    devices.d.model: c93180"]),
+        # None does: the value is only flagged for review, with no model line.
+        ("orkane", {}, ['    devices.d.platform: Please ensure "c93180" is a valid orkane platform']),
+        ("no-such-os", {}, ['    devices.d.platform: Please ensure "c93180" is a valid no-such-os platform']),
+    ],
+)
+def test_model_candidates_are_filtered_by_the_device_os(tokens, check, os_name, extra_platforms, expected):
+    tokens.TOKEN_HIERARCHY.get(os_name, {}).update(extra_platforms)
+    messages, path = check(f"devices:\n  d:\n    os: {os_name}\n    platform: c93180\n")
+    assert messages == [path + ":\n" + "\n".join(expected) + "\n"]
+
+
+def test_group_candidates_are_not_filtered(tokens, check):
+    tokens.TOKEN_HIERARCHY.clear()
+    messages, path = check("groups:\n  g:\n    platforms: [c93180]\n")
+    assert messages == [path + ":\n    groups.g.platforms: c93180 -> kes9k or nb5k\n"]
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        "",
+        "# only a comment\n",
+        "- a\n- b\n",
+        "just a scalar\n",
+        "other: {platform: ap}\n",
+        "groups:\ndevices:\n",
+        "groups: [a, b]\ndevices: [c]\n",
+        "groups:\n  g:\n    platforms: {ap: 1}\n",
+        "groups:\n  g:\n    platforms:\n",
+        "groups:\n  g: {}\n",
+        "devices:\n  d:\n    os: orkane\n    model: ap\n",
+        "devices:\n  d:\n    platform: 0\n  e:\n    platform: false\n  f:\n    platform: []\n",
+        "devices:\n  d:\n    platform: kes7k\n",
+    ],
+)
+def test_nothing_to_report_puts_nothing(tokens, check, caplog, content):
+    messages, _ = check(content)
+    assert messages == []
+    assert failures(caplog) == []
+
+
+def test_groups_without_a_list_still_report_devices(tokens, check):
+    messages, path = check("groups:\ndevices:\n  d:\n    os: orkane\n    platform: ap\n")
+    assert messages == [path + ":\n    devices.d.platform: ap -> kes7k\n    devices.d.model: q7200ap\n"]
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        "groups: [unclosed\n",
+        "devices:\n  d: {platform: ap\n",
+        "a: 1\n---\nb: 2\n",
+        pytest.param(
+            b"devices:\n  d:\n    platform: \xff\xfe\n",
+            marks=pytest.mark.skipif(not UTF8_DEFAULT, reason="bytes decode in this default encoding"),
+            id="undecodable",
+        ),
+    ],
+)
+def test_unloadable_file_puts_the_load_failure_message(tokens, check, caplog, content):
+    messages, path = check(content)
+    assert messages == [path + ": Could not load yaml file"]
+    assert failures(caplog) == []
+
+
+def test_path_that_cannot_be_opened_puts_the_load_failure_message(tokens, command, tmp_path):
+    for path in (str(tmp_path), str(tmp_path / "missing.yaml")):
+        assert check_path(command, path) == [path + ": Could not load yaml file"]
+
+
+def test_relative_path_is_reported_as_given(tokens, command, tmp_path, monkeypatch):
+    (tmp_path / "tb").mkdir()
+    (tmp_path / "tb" / "x.yml").write_text("devices:\n  d:\n    platform: vsim\n")
+    monkeypatch.chdir(tmp_path)
+    assert check_path(command, "./tb/x.yml") == []
+    (tmp_path / "tb" / "x.yml").write_text("devices:\n  d:\n    platform: Vsim\n")
+    assert check_path(command, "./tb/x.yml") == ["./tb/x.yml:\n    devices.d.platform: Vsim -> vsim\n"]
+
+
+def test_fallback_loader_reads_the_file_from_its_beginning(tokens, check, caplog):
+    # The framework loader refuses repeated keys after reading the whole file;
+    # the fallback still finds the device.
+    messages, path = check(
+        """\
+        devices:
+          d:
+            os: orkane
+            platform: ap
+            platform: ap
+        """
+    )
+    assert messages == [path + ":\n    devices.d.platform: ap -> kes7k\n    devices.d.model: q7200ap\n"]
+    assert failures(caplog) == []
+
+
+def test_fallback_is_used_only_when_the_framework_loader_fails(tokens, abstract, check, monkeypatch):
+    class Loader:
+        def load(self, stream):
+            stream.read()
+            return {"devices": {"d": {"platform": "hxw_ap"}}}
+
+    monkeypatch.setattr(abstract, "Loader", Loader)
+    messages, path = check("not: [valid\n")
+    assert messages == [path + ":\n    devices.d.platform: hxw_ap -> kes7k\n    devices.d.model: q7200ap\n"]
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        # A group entry that is not a mapping, even with devices to report.
+        "groups:\n  g:\ndevices:\n  d:\n    platform: ap\n",
+        "groups:\n  g: [a]\n",
+        # Platform values that are not text.
+        "groups:\n  g:\n    platforms: [ap, 42]\n",
+        "groups:\n  g:\n    platforms: [~]\n",
+        "groups:\n  g:\n    platforms: [true]\n",
+        "groups:\n  g:\n    platforms: [[ap]]\n",
+        "devices:\n  d:\n    platform: ap\n  e:\n    platform: 42\n",
+        "devices:\n  d:\n    platform: [ap]\n",
+        # An OS that cannot be looked up when candidates are filtered.
+        "devices:\n  d:\n    os: [orkaro]\n    platform: c93180\n",
+    ],
+)
+def test_failure_inside_the_walk_drops_the_whole_file(tokens, check, caplog, content):
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    messages, path = check(content)
+    assert messages == []
+    assert failures(caplog) == [(logging.ERROR, path + ": Exception processing file", True)]
+
+
+def test_values_are_rendered_as_text(tokens, check):
+    messages, path = check(
+        """\
+        groups:
+          7:
+            platforms: [Mystery]
+        devices:
+          2:
+            os: 3
+            platform: x
+          true:
+            os: orkane
+            platform: ap
+            model: 12
+        """
+    )
+    assert messages == [
+        path + ":\n"
+        '    groups.7.platforms: Please ensure "Mystery" is a valid platform\n'
+        '    devices.2.platform: Please ensure "x" is a valid 3 platform\n'
+        "    devices.True.platform: ap -> kes7k\n"
+        "    devices.True.model: 12 -> q7200ap\n"
+    ]
+
+
+def test_checks_run_alongside_each_other(tokens, command, tmp_path):
+    expected = {}
+    for index in range(20):
+        path = tmp_path / f"tb{index}.yaml"
+        path.write_text(f"devices:\n  d{index}:\n    os: orkane\n    platform: AP\n")
+        expected[str(path)] = f"{path}:\n    devices.d{index}.platform: AP -> kes7k\n    devices.d{index}.model: q7200ap\n"
+    messages = queue.Queue()
+    workers = [threading.Thread(target=command.check_yaml, args=(path, messages)) for path in expected]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    found = [messages.get_nowait() for _ in range(messages.qsize())]
+    assert sorted(found) == sorted(expected.values())
