@@ -182,10 +182,12 @@ py::object except_log(const py::object& f) {
                 throw;
             }
             py::object path = args.size() > 1 ? py::object(args[1]) : py::object(py::none());
-            // An error raised in compiled code carries no traceback.
+            // Built as interpreter text: a path with undecodable bytes must not
+            // make the guard itself fail. An error raised by the interpreter
+            // on behalf of C++ code may come without a traceback object.
+            py::object text = py::str(path) + py::str(": Exception processing file");
             py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
-            G["logger"].attr("error")(kavro::str(path) + ": Exception processing file",
-                                      "exc_info"_a = py::make_tuple(error.type(), error.value(), trace));
+            G["logger"].attr("error")(text, "exc_info"_a = py::make_tuple(error.type(), error.value(), trace));
             return py::none();
         }
     }));

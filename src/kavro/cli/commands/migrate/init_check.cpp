@@ -1,20 +1,344 @@
 // The init-file check.
+//
+// Abstraction packages are nested os / platform / model / pid directories,
+// each `__init__.py` declaring itself with `declare_token(__name__)` or
+// `declare_package(__name__)`. The check proposes the keyword form of the
+// call, with the token kind given by the directory's depth below the
+// directories already examined and the value by the directory's name, and
+// for a directory at the wrong depth the move and the new `__init__.py`
+// files that would restore the nesting. It records each directory's token map
+// in `token_paths`, from which the directories below learn their depth and
+// their operating system.
 #include "abstract.hpp"
 
+#include <initializer_list>
+#include <optional>
+
 namespace kavro::migrate {
+namespace {
+
+// Texts of the message lines.
+constexpr const char* INDENT = "    ";
+constexpr const char* HEADER_END = ":\n";
+constexpr const char* LINE_PREFIX = "line ";
+constexpr const char* AFTER_LINE_NUMBER = ": ";
+constexpr const char* PACKAGE_SUFFIX = " -> declare_package()\n";
+constexpr const char* DECLARE_OPEN = " -> declare_token(";
+constexpr const char* DECLARE_EQUALS = "='";
+constexpr const char* DECLARE_CLOSE = "')\n";
+constexpr const char* REVIEW_OPEN = "Please ensure ";
+constexpr const char* REVIEW_MIDDLE = " is a valid ";
+constexpr const char* MOVE_OPEN = "move ";
+constexpr const char* MOVE_MIDDLE = " to ";
+constexpr const char* INIT_LINE_SUFFIX = "/__init__.py:\n";
+constexpr const char* IMPORT_LINE = "    from brisel.abstract import declare token\n";
+constexpr const char* OR_LINE = "    or\n";
+constexpr const char* NEWLINE = "\n";
+
+constexpr const char* DECLARE_PACKAGE = "declare_package";
+constexpr const char* UNKNOWN_TYPE_OPEN = "<unknown_";
+constexpr const char* UNKNOWN_TYPE_CLOSE = ">";
+
+constexpr const char* NO_PLATFORM_ERROR = "None of the platforms {} is known under operating system {!r}";
+
+// A message built piece by piece as interpreter text, so that any path the
+// walk produced (undecodable names included) passes through unchanged.
+class Message {
+public:
+    Message& operator<<(const py::handle& piece) {
+        pieces_.append(py::str(py::reinterpret_borrow<py::object>(piece)));
+        return *this;
+    }
+    Message& operator<<(const char* piece) {
+        pieces_.append(py::str(piece));
+        return *this;
+    }
+    py::str text() const { return py::str("").attr("join")(pieces_); }
+
+private:
+    py::list pieces_;
+};
+
+// The first old-style declaration of a file.
+struct Declaration {
+    py::int_ number;     // line number, counted from 1
+    py::str call;        // the matched call text, blanks and all
+    py::str function;    // "declare_token" or "declare_package"
+};
+
+py::object os_path() { return G["os"].attr("path"); }
+
+// --- line forms -------------------------------------------------------------
+
+void header_line(Message& msg, const py::handle& file_path) { msg << file_path << HEADER_END; }
+
+void numbered_prefix(Message& msg, const Declaration& decl) {
+    msg << INDENT << LINE_PREFIX << decl.number << AFTER_LINE_NUMBER;
+}
+
+void package_line(Message& msg, const Declaration& decl) {
+    numbered_prefix(msg, decl);
+    msg << decl.call << PACKAGE_SUFFIX;
+}
+
+void declare_line(Message& msg, const Declaration& decl, const py::handle& kind, const py::handle& value) {
+    numbered_prefix(msg, decl);
+    msg << decl.call << DECLARE_OPEN << kind << DECLARE_EQUALS << value << DECLARE_CLOSE;
+}
+
+void review_line(Message& msg, const Declaration& decl, const py::handle& value, const py::handle& token_type) {
+    numbered_prefix(msg, decl);
+    msg << REVIEW_OPEN << value << REVIEW_MIDDLE << token_type << NEWLINE;
+}
+
+void move_line(Message& msg, const py::handle& from, const py::handle& to) {
+    msg << INDENT << MOVE_OPEN << from << MOVE_MIDDLE << to << NEWLINE;
+}
+
+void init_line(Message& msg, const py::handle& directory) { msg << directory << INIT_LINE_SUFFIX; }
+
+// A new directory's `__init__.py`: where it goes, its import and its call.
+void new_init_file(Message& msg, const Declaration& decl, const py::handle& directory, const char* kind,
+                   const py::handle& value) {
+    init_line(msg, directory);
+    msg << IMPORT_LINE;
+    declare_line(msg, decl, py::str(kind), value);
+}
+
+// --- finding the declaration ------------------------------------------------
+
+py::list read_lines(const py::handle& file_path) {
+    py::object file = py::module_::import("builtins").attr("open")(file_path, "r");
+    py::object lines;
+    try {
+        lines = file.attr("readlines")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return lines;
+}
+
+std::optional<Declaration> find_declaration(const py::handle& file_path) {
+    py::object pattern = G["PYTHON_ABSTRACT_MATCH"];
+    long number = 0;
+    for (auto line : read_lines(file_path)) {
+        ++number;
+        py::object match = pattern.attr("search")(line);
+        if (!match.is_none()) {
+            return Declaration{py::int_(number), match.attr("group")(0), match.attr("group")("declare_func")};
+        }
+    }
+    return std::nullopt;
+}
+
+// --- depth and token type ---------------------------------------------------
+
+py::object token_type_for_depth(size_t depth) {
+    py::object token_order = G["TOKEN_ORDER"];
+    if (depth >= py::len(token_order)) {
+        return py::str(UNKNOWN_TYPE_OPEN) + py::str(py::int_(depth)) + py::str(UNKNOWN_TYPE_CLOSE);
+    }
+    return token_order[py::int_(depth)];
+}
+
+// --- platform candidates of a model directory -------------------------------
+
+// The model's platforms, in their order, that the ancestors' operating system
+// is known to have.
+py::list platforms_under_os(const py::handle& candidates, const py::handle& parent_tokens) {
+    py::object os_ = parent_tokens.attr("get")("os");
+    py::object known = G["TOKEN_HIERARCHY"].attr("get")(os_, py::dict());
+    py::list kept;
+    for (auto candidate : candidates) {
+        if (known.contains(candidate)) {
+            kept.append(candidate);
+        }
+    }
+    if (kept.empty()) {
+        py::str text = py::str(NO_PLATFORM_ERROR).format(candidates, os_);
+        PyErr_SetObject(PyExc_ValueError, text.ptr());
+        throw py::error_already_set();
+    }
+    return kept;
+}
+
+// --- the rows ---------------------------------------------------------------
+
+struct Check {
+    const Declaration& decl;
+    py::object dir_path;
+    py::object token_type;
+    py::object parent_tokens;
+    py::object tokens;  // the directory name resolved into tokens
+    Message& msg;
+
+    bool type_is(const char* kind) const { return token_type.equal(py::str(kind)); }
+    bool holds(const char* key) const { return tokens.contains(key); }
+    py::object token(const char* key) const { return tokens[key]; }
+
+    // The directory below the parent of `dir_path` under the given names.
+    py::object new_path(std::initializer_list<py::object> names) const {
+        py::object path = os_path();
+        py::object result = path.attr("dirname")(dir_path);
+        for (const py::object& name : names) {
+            result = path.attr("join")(result, name);
+        }
+        return result;
+    }
+    py::object directory_of(const py::handle& path) const { return os_path().attr("dirname")(path); }
+
+    // A pid directory at platform depth: move it below its platform and model.
+    void pid_at_platform_depth() {
+        py::object target = new_path({token("platform"), token("model"), token("pid")});
+        declare_line(msg, decl, py::str("pid"), token("pid"));
+        move_line(msg, dir_path, target);
+        new_init_file(msg, decl, directory_of(target), "model", token("model"));
+        new_init_file(msg, decl, directory_of(directory_of(target)), "platform", token("platform"));
+    }
+
+    // A pid directory at model depth: move it below its model.
+    void pid_at_model_depth() {
+        py::object target = new_path({token("model"), token("pid")});
+        declare_line(msg, decl, py::str("pid"), token("pid"));
+        move_line(msg, dir_path, target);
+        new_init_file(msg, decl, directory_of(target), "model", token("model"));
+    }
+
+    // A model directory at platform depth: move it below its platform. A
+    // model listed in the token file brings a list of candidate platforms;
+    // those of the ancestors' operating system are offered as alternatives,
+    // and the new directory is formed from the first of them.
+    void model_at_platform_depth() {
+        py::object platform = token("platform");
+        py::list candidates;
+        if (py::isinstance<py::list>(platform)) {
+            candidates = platforms_under_os(platform, parent_tokens);
+            platform = candidates[0];
+        }
+        py::object target = new_path({platform, token("model")});
+        declare_line(msg, decl, py::str("model"), token("model"));
+        move_line(msg, dir_path, target);
+        init_line(msg, directory_of(target));
+        msg << IMPORT_LINE;
+        declare_line(msg, decl, py::str("platform"), platform);
+        if (candidates.size() == 1) {
+            tokens["platform"] = platform;
+        }
+        for (size_t index = 1; index < candidates.size(); ++index) {
+            msg << OR_LINE;
+            declare_line(msg, decl, py::str("platform"), candidates[index]);
+        }
+    }
+
+    // Appends the lines of the first row that applies; returns the map to
+    // record for the directory.
+    py::object apply_rows() {
+        if (holds("pid")) {
+            if (type_is("platform")) {
+                pid_at_platform_depth();
+            } else if (type_is("model")) {
+                pid_at_model_depth();
+            } else if (type_is("pid")) {
+                declare_line(msg, decl, py::str("pid"), token("pid"));
+            }
+            return tokens;
+        }
+        if (holds("model")) {
+            if (type_is("platform")) {
+                model_at_platform_depth();
+            } else if (type_is("model")) {
+                declare_line(msg, decl, py::str("model"), token("model"));
+            }
+            return tokens;
+        }
+        if (holds("platform")) {
+            declare_line(msg, decl, py::str("platform"), token("platform"));
+            return tokens;
+        }
+        if (holds("unknown")) {
+            // A name no table knows: declared as what its depth says it is,
+            // with a request to check it.
+            declare_line(msg, decl, token_type, token("unknown"));
+            review_line(msg, decl, token("unknown"), token_type);
+            py::dict recorded;
+            recorded[token_type] = token("unknown");
+            return recorded;
+        }
+        // An operating system only: nothing to change.
+        return tokens;
+    }
+};
+
+py::object parent_tokens(const py::object& self, const py::object& path) {
+    py::object token_paths = self.attr("token_paths");
+    py::object dirname = os_path().attr("dirname");
+    py::object current = path;
+
+    // Ancestors nearest first; the directory itself is not looked up.
+    py::list found;
+    size_t levels = path.attr("count")(os_path().attr("sep")).cast<size_t>();
+    for (size_t level = 0; level < levels; ++level) {
+        current = dirname(current);
+        if (token_paths.contains(current)) {
+            found.append(token_paths[current]);
+        }
+    }
+    found.attr("reverse")();
+
+    // Outermost first, so that a nearer ancestor's key wins.
+    py::dict merged;
+    for (auto tokens : found) {
+        merged.attr("update")(tokens);
+    }
+    return merged;
+}
+
+py::object check_init(const py::object& self, const py::object& file_path, const py::object& msg_queue) {
+    std::optional<Declaration> decl = find_declaration(file_path);
+    if (!decl) {
+        return py::none();
+    }
+    Message msg;
+    header_line(msg, file_path);
+    if (decl->function.equal(py::str(DECLARE_PACKAGE))) {
+        package_line(msg, *decl);
+        msg_queue.attr("put")(msg.text());
+        return py::none();
+    }
+
+    py::object dir_path = os_path().attr("dirname")(file_path);
+    py::object token_val = os_path().attr("basename")(dir_path);
+    py::object parents = self.attr("get_parent_tokens")(dir_path);
+    py::object token_type = token_type_for_depth(py::len(parents));
+    py::object token_paths = self.attr("token_paths");
+
+    // A known operating system where one belongs is taken as written.
+    if (token_type.equal(py::str("os")) && G["KNOWN_OS"].contains(token_val)) {
+        declare_line(msg, *decl, token_type, token_val);
+        msg_queue.attr("put")(msg.text());
+        py::dict recorded;
+        recorded["os"] = token_val;
+        token_paths[dir_path] = recorded;
+        return py::none();
+    }
+
+    Check check{*decl, dir_path, token_type, parents, G["compute_tokens"](token_val), msg};
+    py::object recorded = check.apply_rows();
+    msg_queue.attr("put")(msg.text());
+    token_paths[dir_path] = recorded;
+    return py::none();
+}
+
+}  // namespace
 
 py::object get_parent_tokens_method() {
-    return kavro::method("get_parent_tokens", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "get_parent_tokens is not built yet");
-        throw py::error_already_set();
-    });
+    return kavro::method("get_parent_tokens", &parent_tokens, py::arg("self"), py::arg("path"));
 }
 
 py::object check_init_function() {
-    return kavro::function("check_init", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "check_init is not built yet");
-        throw py::error_already_set();
-    });
+    return kavro::function("check_init", &check_init, py::arg("self"), py::arg("file_path"), py::arg("msg_queue"));
 }
 
 }  // namespace kavro::migrate
