@@ -1,41 +1,680 @@
-// The patcher: fix and comment stages and the dispatcher.
+// The patcher: applies the suggestion lines of one message to its file.
+//
+// The fix and comment stages edit a Python file's lines or a loaded YAML
+// document in memory and never touch the file. The dispatcher owns the file:
+// it reads it, runs the stages the user asked for, and only then writes the
+// complete new text, through a temporary file that replaces the original in
+// one step, so that a failure never leaves a user's file truncated.
 #include "abstract.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <string>
+
 namespace kavro::migrate {
+namespace {
+
+// --- patterns of the stages (compiled on every call) -----------------------
+constexpr const char* SPACE_CAPTURE = R"(^(?P<space>\s*))";
+constexpr const char* FIND_REPLACE = R"(^line (?P<line_no>\d+): +(?P<find>\S+) +-> +(?P<replace>\S+)$)";
+constexpr const char* ENSURE_PATTERN = R"(^line +(?P<line_no>\d+): +(?P<msg>Please ensure.*)$)";
+constexpr const char* REPLACE_PATTERN = R"(^(?P<path>\S+):\s+(?P<token>\S+)(\s+->\s+(?P<new>\S+))?$)";
+constexpr const char* COMMENT_PATTERN =
+    R"(^(?P<path>\S+):\s+Please ensure (?P<token>\S+) is a valid (?P<platform>\S+) platform$)";
+
+// --- marks written into the files ------------------------------------------
+constexpr const char* PY_CHANGE_MARK = "# * ABSTRACTION:TOKEN_CHANGE - ";
+constexpr const char* PY_CHECK_MARK = "# * ABSTRACTION:TOKEN_CHECK - ";
+constexpr const char* YAML_CHANGE_MARK = "* ABSTRACTION:TOKEN_CHANGE - ";
+constexpr const char* YAML_ADDITION_MARK = "* ABSTRACTION:TOKEN_ADDITION - ";
+constexpr const char* YAML_CHECK_MARK = "* ABSTRACTION:TOKEN_CHECK - Please ensure ";
+constexpr const char* MARK_TAG = "* ABSTRACTION";  // common to every mark
+constexpr int YAML_INDENT_STEP = 2;
+
+// --- log texts --------------------------------------------------------------
+constexpr const char* LOG_APPLYING_FIX = "Applying fix";
+constexpr const char* LOG_APPLYING_COMMENT = "Applying comment";
+constexpr const char* LOG_UNPARSABLE = "Could not parse line: ";
+constexpr const char* LOG_DUPLICATE_KEYS = "` contains duplicate keys";
+
+// --- success and failure entries --------------------------------------------
+constexpr const char* OUTCOME_FIXES_APPLIED = "  - FIXES_APPLIED\n";
+constexpr const char* OUTCOME_FIXES_ADDED = "  - FIXES_ADDED\n";
+constexpr const char* OUTCOME_COMMENTS_ADDED = "  - COMMENTS_ADDED\n";
+constexpr const char* OUTCOME_DUPLICATE_KEYS = "  - LOADING_FAILURE - duplicate keys\n";
+
+// Characters that would end or change the string literal that a replaced
+// value lands in.
+constexpr const char* LITERAL_BREAKERS = "'\"\\";
+
+// ============================================================================
+// Small Python helpers
+// ============================================================================
+
+py::object compile_pattern(const char* pattern) {
+    return G["re"].attr("compile")(pattern);
+}
+
+py::object builtin(const char* name) {
+    return py::module_::import("builtins").attr(name);
+}
+
+bool is_true(const py::handle& value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth != 0;
+}
+
+[[noreturn]] void raise_index_error() {
+    throw py::index_error("list index out of range");
+}
+
+// A line number of a suggestion line as a whole number; one too large for any
+// list is reported as lying past its end.
+long long parse_line_number(const py::object& digits) {
+    py::object number = builtin("int")(digits);
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0) {
+        raise_index_error();
+    }
+    return value;
+}
+
+// Python's `a, b = result`.
+py::tuple unpack_pair(const py::object& result) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(result.ptr()));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    py::tuple pair = items.cast<py::tuple>();
+    if (pair.size() > 2) {
+        throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (pair.size() < 2) {
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")");
+    }
+    return pair;
+}
+
+// ============================================================================
+// Python stages
+// ============================================================================
+
+// Comment lines that a stage inserts are of this text type, so that a later
+// stage on the same lines can tell them from the lines of the file and still
+// find a line by its number in the file as the check read it.
+py::handle inserted_line_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict ns;
+            ns["__module__"] = G.name();
+            ns["__qualname__"] = "InsertedLine";
+            ns["__doc__"] = "A comment line inserted by a patch stage.";
+            ns["__slots__"] = py::tuple();
+            py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+            return type("InsertedLine", py::make_tuple(builtin("str")), ns);
+        })
+        .get_stored();
+}
+
+bool is_inserted_line(const py::handle& item) {
+    return py::isinstance(item, inserted_line_type());
+}
+
+bool holds_inserted_lines(const py::object& file_lines) {
+    for (py::handle item : file_lines) {
+        if (is_inserted_line(item)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The index of an item that must exist.
+long long checked_index(const py::object& file_lines, long long index) {
+    if (index < 0 || index >= static_cast<long long>(py::len(file_lines))) {
+        raise_index_error();
+    }
+    return index;
+}
+
+// The index of line `line_no` of the file as it was read, passing over the
+// comment lines that the stages have inserted.
+long long index_of_read_line(const py::object& file_lines, long long line_no) {
+    long long read_lines = 0;
+    long long index = 0;
+    for (py::handle item : file_lines) {
+        if (!is_inserted_line(item) && ++read_lines == line_no) {
+            return index;
+        }
+        ++index;
+    }
+    raise_index_error();
+}
+
+// Puts `indentation + mark_body + "\n"` directly above the item at `index`,
+// indented like it, unless the line above already is that very comment line
+// (left by an earlier run or by an identical suggestion). Returns whether a
+// line was inserted.
+bool insert_comment_above(const py::object& file_lines, long long index, const py::object& mark_body,
+                          const py::object& space_capture) {
+    py::object item = file_lines[py::int_(index)];
+    py::object indentation = space_capture.attr("match")(item).attr("group")("space");
+    py::object comment = indentation + mark_body + py::str("\n");
+    if (index > 0 && py::object(file_lines[py::int_(index - 1)]).equal(comment)) {
+        return false;
+    }
+    file_lines.attr("insert")(index, inserted_line_type()(comment));
+    return true;
+}
+
+// Whether `text` parses as one Python expression that is a call.
+bool is_call_expression(const py::object& text) {
+    py::module_ ast = py::module_::import("ast");
+    py::object tree;
+    try {
+        tree = ast.attr("parse")(text, "mode"_a = "eval");
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) {
+            return false;
+        }
+        throw;
+    }
+    return py::isinstance(tree.attr("body"), ast.attr("Call"));
+}
+
+bool holds_literal_breaker(const py::handle& text) {
+    for (const char* c = LITERAL_BREAKERS; *c != '\0'; ++c) {
+        if (text.cast<py::str>().contains(py::str(std::string(1, *c)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A call written in place of a call must parse, and each text value in it must
+// stand plainly in single quotes, holding no quotation mark or backslash.
+bool call_replacement_is_valid(const py::object& replace) {
+    py::module_ ast = py::module_::import("ast");
+    py::object tree;
+    try {
+        tree = ast.attr("parse")(replace, "mode"_a = "eval");
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) {
+            return false;
+        }
+        throw;
+    }
+    for (py::handle node : ast.attr("walk")(tree)) {
+        if (!py::isinstance(node, ast.attr("Constant")) || !py::isinstance<py::str>(node.attr("value"))) {
+            continue;
+        }
+        py::object value = node.attr("value");
+        py::object source = ast.attr("get_source_segment")(replace, node);
+        if (holds_literal_breaker(value) || !source.equal(py::str("'") + value + py::str("'"))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether writing `replace` in place of `find` keeps the line valid Python.
+// A declaration call is replaced by another call, which must itself be valid
+// (a keyword such as "<unknown_4>" is not); any other text is a value inside
+// a string literal, which must not hold a character that ends or alters it.
+bool replacement_is_valid_python(const py::object& find, const py::object& replace) {
+    if (is_call_expression(find)) {
+        return call_replacement_is_valid(replace);
+    }
+    return !holds_literal_breaker(replace);
+}
+
+py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset) {
+    py::object space_capture = compile_pattern(SPACE_CAPTURE);
+    py::object find_replace = compile_pattern(FIND_REPLACE);
+    long long running_offset = offset;
+
+    for (py::handle line : msg_lines) {
+        py::object match = find_replace.attr("match")(line.attr("strip")());
+        if (match.is_none()) {
+            continue;
+        }
+        long long line_no = parse_line_number(match.attr("group")("line_no"));
+        py::object find = match.attr("group")("find");
+        py::object replace = match.attr("group")("replace");
+        long long index = checked_index(file_lines, line_no - 1 + running_offset);
+
+        // A replacement that would leave the file unable to load is passed
+        // over entirely: the line keeps its text and gets no mark, so the
+        // next run reports it again.
+        if (!replacement_is_valid_python(find, replace)) {
+            continue;
+        }
+        py::object item = file_lines[py::int_(index)];
+        file_lines[py::int_(index)] = item.attr("replace")(find, replace);
+
+        py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
+        if (insert_comment_above(file_lines, index, mark_body, space_capture)) {
+            ++running_offset;
+        }
+    }
+    return py::make_tuple(file_lines, running_offset);
+}
+
+// The given offset places the comments when the lines carry no comment line
+// inserted by the fix stage; when they do, each line is found by counting the
+// lines read from the file, so that a review comment stands directly above its
+// line wherever the fix stage's comment lines lie.
+py::tuple apply_python_comments(const py::object& file_lines, const py::object& msg_lines, long long offset) {
+    py::object ensure_pattern = compile_pattern(ENSURE_PATTERN);
+    py::object space_capture = compile_pattern(SPACE_CAPTURE);
+    const bool count_read_lines = holds_inserted_lines(file_lines);
+    long long running_offset = offset;
+
+    for (py::handle line : msg_lines) {
+        py::object match = ensure_pattern.attr("match")(line.attr("strip")());
+        if (match.is_none()) {
+            continue;
+        }
+        long long line_no = parse_line_number(match.attr("group")("line_no"));
+        long long index = count_read_lines ? index_of_read_line(file_lines, line_no)
+                                           : checked_index(file_lines, line_no - 1 + running_offset);
+        py::object mark_body = py::str(PY_CHECK_MARK) + match.attr("group")("msg");
+        if (insert_comment_above(file_lines, index, mark_body, space_capture)) {
+            ++running_offset;
+        }
+    }
+    return py::make_tuple(file_lines, running_offset);
+}
+
+// ============================================================================
+// YAML stages
+// ============================================================================
+
+// The mapping that holds the last key of a dotted path, and the column of that
+// key in a file indented by two columns per level. A missing key yields a
+// fresh mapping that belongs to no document.
+std::pair<py::object, int> walk_yaml_path(py::object node, const py::list& keys) {
+    int indent = 0;
+    for (py::handle key : keys) {
+        node = node.attr("get")(key, py::dict());
+        indent += YAML_INDENT_STEP;
+    }
+    return {node, indent};
+}
+
+// Whether any key of the mapping carries a mark kept from an earlier run. A
+// mapping without comments, or a comment slot that holds several comments,
+// ends the search as if nothing had been found.
+bool holds_abstraction_mark(const py::object& mapping) {
+    try {
+        py::object items = mapping.attr("_yaml_comment").attr("items");
+        for (py::handle slots : items.attr("values")()) {
+            for (py::handle slot : slots) {
+                if (is_true(slot) && slot.attr("value").contains(py::str(MARK_TAG))) {
+                    return true;
+                }
+            }
+        }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+    }
+    return false;
+}
+
+void attach_yaml_mark(const py::object& mapping, int indent, const py::object& key, const py::object& mark) {
+    if (holds_abstraction_mark(mapping)) {
+        return;
+    }
+    mapping.attr("yaml_set_comment_before_after_key")(key, "before"_a = mark, "indent"_a = indent);
+}
+
+// The index of the first entry of `entries` equal to `token`, or -1.
+long long index_of_entry(const py::object& entries, const py::object& token) {
+    long long index = 0;
+    for (py::handle entry : entries) {
+        if (py::reinterpret_borrow<py::object>(entry).equal(token)) {
+            return index;
+        }
+        ++index;
+    }
+    return -1;
+}
+
+// One matched suggestion line of a YAML stage.
+struct YamlLine {
+    py::object line;  // as it stands in msg_lines
+    py::object match;
+    py::object key;
+    py::object mapping;  // the mapping that holds `key`
+    int indent;
+};
+
+using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lines)>;
+
+// The line loop that both YAML stages share: each line that the stage's own
+// pattern matches is handed to `action` with the mapping that holds its key;
+// lines of the other stage are left for it; any other line is logged.
+py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines, const char* log_text,
+                              bool fix_stage, const YamlAction& action) {
+    py::object logger = G["logger"];
+    logger.attr("debug")(log_text);
+    py::object replace_pattern = compile_pattern(REPLACE_PATTERN);
+    py::object comment_pattern = compile_pattern(COMMENT_PATTERN);
+    py::object own_pattern = fix_stage ? replace_pattern : comment_pattern;
+    py::object other_pattern = fix_stage ? comment_pattern : replace_pattern;
+
+    for (py::handle line : py::list(msg_lines)) {
+        py::object strp_line = line.attr("strip")();
+        py::object match = own_pattern.attr("match")(strp_line);
+        if (match.is_none()) {
+            if (other_pattern.attr("match")(strp_line).is_none()) {
+                logger.attr("warning")(py::str(LOG_UNPARSABLE) + strp_line);
+            }
+            continue;
+        }
+        py::list keys = match.attr("group")("path").attr("split")(".");
+        py::object key = keys.attr("pop")();
+        auto [mapping, indent] = walk_yaml_path(obj, keys);
+        action(YamlLine{py::reinterpret_borrow<py::object>(line), match, key, mapping, indent}, msg_lines);
+    }
+    return obj;
+}
+
+// A fix line changes or adds a value and marks it. A key that holds a list
+// (a group's platforms) has the named entry replaced in place, keeping the
+// other entries and their order; when no entry is named so, the line is
+// left unapplied.
+void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines) {
+    py::object token = y.match.attr("group")("token");
+    py::object new_value = y.match.attr("group")("new");
+
+    if (new_value.is_none()) {
+        msg_lines.attr("remove")(y.line);
+        y.mapping[y.key] = token;
+        attach_yaml_mark(y.mapping, y.indent, y.key,
+                         py::str(YAML_ADDITION_MARK) + y.key + py::str(": ") + token);
+        return;
+    }
+    py::object current = y.mapping.attr("get")(y.key);
+    if (py::isinstance<py::list>(current)) {
+        long long entry = index_of_entry(current, token);
+        if (entry < 0) {
+            return;
+        }
+        msg_lines.attr("remove")(y.line);
+        current[py::int_(entry)] = new_value;
+    } else {
+        msg_lines.attr("remove")(y.line);
+        y.mapping[y.key] = new_value;
+    }
+    attach_yaml_mark(y.mapping, y.indent, y.key, py::str(YAML_CHANGE_MARK) + y.key + py::str(" -> ") + new_value);
+}
+
+// A review line changes no value and asks for a check before its key.
+void apply_yaml_comment_line(const YamlLine& y, const py::object& msg_lines) {
+    msg_lines.attr("remove")(y.line);
+    py::object mark = py::str(YAML_CHECK_MARK) + y.match.attr("group")("token") + py::str(" is a valid ") +
+                      y.match.attr("group")("platform") + py::str(" platform");
+    attach_yaml_mark(y.mapping, y.indent, y.key, mark);
+}
+
+py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines) {
+    return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_FIX, true, apply_yaml_fix_line);
+}
+
+py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines) {
+    return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_COMMENT, false, apply_yaml_comment_line);
+}
+
+// ============================================================================
+// Dispatcher
+// ============================================================================
+
+// The file that a message is about, made absolute. The header line is the
+// path followed by ":" (or by ": Could not load yaml file"), so the path runs
+// up to the line's last ":"; a path that holds ":" is taken whole and never
+// cut short into the name of another file.
+py::object message_file_path(const py::object& header_line) {
+    py::tuple parts = header_line.attr("rpartition")(":");
+    py::object path = is_true(parts[1]) ? py::object(parts[0]) : header_line;
+    return G["os"].attr("path").attr("abspath")(path);
+}
+
+// Removes a leftover temporary file; a failure here must not hide the error
+// that made it a leftover.
+void remove_quietly(const py::object& path) {
+    try {
+        G["os"].attr("unlink")(path);
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Writes `text` as the new content of `path`, in the default encoding. The
+// text goes to a temporary file beside the file, which then replaces it in
+// one step, keeping its permission bits; a failure leaves the file as it was.
+// A link is followed, so the file it points to is edited and the link stays.
+void replace_file_text(const py::object& path, const py::object& text) {
+    py::object os = G["os"];
+    py::module_ errno_module = py::module_::import("errno");
+    py::object target = os.attr("path").attr("realpath")(path);
+
+    // A file that could not be opened for writing is not replaced behind
+    // the user's back either.
+    if (!is_true(os.attr("access")(target, os.attr("W_OK")))) {
+        py::object err = builtin("PermissionError")(errno_module.attr("EACCES"),
+                                                    os.attr("strerror")(errno_module.attr("EACCES")), path);
+        PyErr_SetObject(PyExc_PermissionError, err.ptr());
+        throw py::error_already_set();
+    }
+    py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+    py::object directory = os.attr("path").attr("dirname")(target);
+    py::object name = os.attr("path").attr("basename")(target);
+    py::tuple made = py::module_::import("tempfile")
+                         .attr("mkstemp")("dir"_a = directory, "prefix"_a = py::str(".") + name + py::str("."),
+                                          "suffix"_a = ".tmp");
+    py::object fd = made[0];
+    py::object temp_path = made[1];
+    try {
+        py::object stream;
+        try {
+            stream = builtin("open")(fd, "w");
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        try {
+            stream.attr("write")(text);
+            stream.attr("flush")();
+            os.attr("fsync")(stream.attr("fileno")());
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+        os.attr("chmod")(temp_path, mode);
+        os.attr("replace")(temp_path, target);
+    } catch (...) {
+        remove_quietly(temp_path);
+        throw;
+    }
+}
+
+// Loads the round-trip document of a YAML file; the file is closed whether
+// or not loading succeeds.
+py::object load_yaml_document(const py::object& yaml, const py::object& filepath) {
+    py::object stream = builtin("open")(filepath, "r");
+    py::object document;
+    try {
+        document = yaml.attr("load")(stream);
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return document;
+}
+
+// The dump of a document, as a whole text, before anything is written.
+py::object dump_yaml_document(const py::object& yaml, const py::object& document) {
+    py::object buffer = py::module_::import("io").attr("StringIO")();
+    yaml.attr("dump")(document, buffer);
+    return buffer.attr("getvalue")();
+}
+
+py::object read_file_lines(const py::object& filepath) {
+    py::object stream = builtin("open")(filepath, "r");
+    py::object lines;
+    try {
+        lines = stream.attr("readlines")();
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return lines;
+}
+
+struct Entries {
+    py::object success;
+    py::object failure;
+};
+
+void patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
+                     bool apply_fixes, bool apply_comments, Entries& entries) {
+    py::object yaml = G["YAML"]();
+    yaml.attr("preserve_quotes") = true;
+    yaml.attr("allow_duplicate_keys") = true;
+
+    py::object obj;
+    try {
+        obj = load_yaml_document(yaml, filepath);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(G["DuplicateKeyError"])) {
+            throw;
+        }
+        G["logger"].attr("error")(py::str("`") + filepath + py::str(LOG_DUPLICATE_KEYS));
+        entries.failure = entries.failure + py::str(OUTCOME_DUPLICATE_KEYS);
+        return;
+    }
+    if (apply_fixes) {
+        obj = self.attr("apply_yaml_fix")(obj, msg_lines);
+        replace_file_text(filepath, dump_yaml_document(yaml, obj));
+        entries.success = entries.success + py::str(OUTCOME_FIXES_APPLIED);
+    }
+    if (apply_comments) {
+        obj = self.attr("apply_yaml_comment")(obj, msg_lines);
+        replace_file_text(filepath, dump_yaml_document(yaml, obj));
+        entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
+    }
+}
+
+void patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
+                       bool apply_fixes, bool apply_comments, Entries& entries) {
+    py::object file_lines = read_file_lines(filepath);
+    py::object offset = py::int_(0);
+
+    if (apply_fixes) {
+        py::object pre_lines = py::list(file_lines);
+        py::tuple result = unpack_pair(self.attr("apply_python_fixes")(file_lines, msg_lines));
+        file_lines = result[0];
+        offset = result[1];
+        if (file_lines.not_equal(pre_lines)) {
+            entries.success = entries.success + py::str(OUTCOME_FIXES_ADDED);
+        }
+    }
+    if (apply_comments) {
+        py::object pre_lines = py::list(file_lines);
+        py::tuple result = unpack_pair(self.attr("apply_python_comments")(file_lines, msg_lines, offset));
+        file_lines = result[0];
+        offset = result[1];
+        if (file_lines.not_equal(pre_lines)) {
+            entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
+        }
+    }
+    py::object file_content = py::str("").attr("join")(file_lines);
+    replace_file_text(filepath, file_content);
+}
+
+py::object apply_patches(const py::object& self, const py::object& patch_type, const py::object& msg,
+                         const py::object& success_queue, const py::object& failer_queue) {
+    py::list lines = msg.attr("splitlines")();
+    py::object filepath = message_file_path(lines[0]);
+    py::list msg_lines = lines[py::slice(1, static_cast<py::ssize_t>(lines.size()), 1)];
+
+    const py::object empty_entry = filepath + py::str(":\n");
+    Entries entries{empty_entry, empty_entry};
+    const bool apply_fixes = is_true(self.attr("apply_fixes_flag"));
+    const bool apply_comments = is_true(self.attr("apply_comments_flag"));
+    py::object file_types = G["FileTypes"];
+
+    if (patch_type.equal(file_types.attr("YAML")) && (apply_fixes || apply_comments)) {
+        patch_yaml_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
+    }
+    if (patch_type.equal(file_types.attr("PYTHON")) && (apply_fixes || apply_comments)) {
+        patch_python_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
+    }
+
+    if (entries.success.not_equal(empty_entry)) {
+        success_queue.attr("put")(entries.success);
+    }
+    if (entries.failure.not_equal(empty_entry)) {
+        failer_queue.attr("put")(entries.failure);
+        return py::bool_(false);
+    }
+    if (apply_fixes || apply_comments) {
+        return py::bool_(true);
+    }
+    return py::none();
+}
+
+}  // namespace
 
 py::object apply_yaml_fix_method() {
-    return kavro::method("apply_yaml_fix", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "apply_yaml_fix is not built yet");
-        throw py::error_already_set();
-    });
+    return kavro::method(
+        "apply_yaml_fix",
+        [](const py::object&, const py::object& obj, const py::object& msg_lines) {
+            return apply_yaml_fix(obj, msg_lines);
+        },
+        py::arg("self"), py::arg("obj"), py::arg("msg_lines"));
 }
 
 py::object apply_yaml_comment_method() {
-    return kavro::method("apply_yaml_comment", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "apply_yaml_comment is not built yet");
-        throw py::error_already_set();
-    });
+    return kavro::method(
+        "apply_yaml_comment",
+        [](const py::object&, const py::object& obj, const py::object& msg_lines) {
+            return apply_yaml_comment(obj, msg_lines);
+        },
+        py::arg("self"), py::arg("obj"), py::arg("msg_lines"));
 }
 
 py::object apply_python_comments_method() {
-    return kavro::method("apply_python_comments", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "apply_python_comments is not built yet");
-        throw py::error_already_set();
-    });
+    return kavro::method(
+        "apply_python_comments",
+        [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
+            return apply_python_comments(file_lines, msg_lines, offset);
+        },
+        py::arg("self"), py::arg("file_lines"), py::arg("msg_lines"), py::arg("offset") = 0);
 }
 
 py::object apply_python_fixes_method() {
-    return kavro::method("apply_python_fixes", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "apply_python_fixes is not built yet");
-        throw py::error_already_set();
-    });
+    return kavro::method(
+        "apply_python_fixes",
+        [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
+            return apply_python_fixes(file_lines, msg_lines, offset);
+        },
+        py::arg("self"), py::arg("file_lines"), py::arg("msg_lines"), py::arg("offset") = 0);
 }
 
 py::object apply_patches_method() {
-    return kavro::method("apply_patches", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "apply_patches is not built yet");
-        throw py::error_already_set();
-    });
+    return kavro::method("apply_patches", &apply_patches, py::arg("self"), py::arg("patch_type"), py::arg("msg"),
+                         py::arg("success_queue"), py::arg("failer_queue"));
 }
 
 }  // namespace kavro::migrate
