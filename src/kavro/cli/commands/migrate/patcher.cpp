@@ -7,8 +7,6 @@
 // one step, so that a failure never leaves a user's file truncated.
 #include "abstract.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <string>
 
 namespace kavro::migrate {
@@ -81,6 +79,12 @@ long long parse_line_number(const py::object& digits) {
         raise_index_error();
     }
     return value;
+}
+
+// A new list with the items of `items` (`list(items)`; pybind11's own list
+// conversion would hand back a list unchanged, not a copy).
+py::object copy_list(const py::object& items) {
+    return builtin("list")(items);
 }
 
 // Python's `a, b = result`.
@@ -156,40 +160,61 @@ long long index_of_read_line(const py::object& file_lines, long long line_no) {
     raise_index_error();
 }
 
+// Whether `comment` is the line just above the item at `index`. Comment
+// lines inserted while applying this message are looked past, so that a mark
+// left by an earlier run still counts when this run puts another mark
+// between it and its line.
+bool comment_stands_above(const py::object& file_lines, long long index, const py::object& comment) {
+    for (long long above = index - 1; above >= 0; --above) {
+        py::object item = file_lines[py::int_(above)];
+        if (item.equal(comment)) {
+            return true;
+        }
+        if (!is_inserted_line(item)) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // Puts `indentation + mark_body + "\n"` directly above the item at `index`,
-// indented like it, unless the line above already is that very comment line
-// (left by an earlier run or by an identical suggestion). Returns whether a
-// line was inserted.
+// indented like it, unless that very comment line already stands there (left
+// by an earlier run or by an identical suggestion). Returns whether a line was
+// inserted.
 bool insert_comment_above(const py::object& file_lines, long long index, const py::object& mark_body,
                           const py::object& space_capture) {
     py::object item = file_lines[py::int_(index)];
     py::object indentation = space_capture.attr("match")(item).attr("group")("space");
     py::object comment = indentation + mark_body + py::str("\n");
-    if (index > 0 && py::object(file_lines[py::int_(index - 1)]).equal(comment)) {
+    if (comment_stands_above(file_lines, index, comment)) {
         return false;
     }
     file_lines.attr("insert")(index, inserted_line_type()(comment));
     return true;
 }
 
-// Whether `text` parses as one Python expression that is a call.
-bool is_call_expression(const py::object& text) {
-    py::module_ ast = py::module_::import("ast");
-    py::object tree;
+// The expression tree of `text`, or None when the text is no Python
+// expression.
+py::object parse_expression(const py::object& text) {
     try {
-        tree = ast.attr("parse")(text, "mode"_a = "eval");
+        return py::module_::import("ast").attr("parse")(text, "mode"_a = "eval");
     } catch (py::error_already_set& error) {
         if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) {
-            return false;
+            return py::none();
         }
         throw;
     }
-    return py::isinstance(tree.attr("body"), ast.attr("Call"));
+}
+
+bool is_call_expression(const py::object& text) {
+    py::object tree = parse_expression(text);
+    return !tree.is_none() && py::isinstance(tree.attr("body"), py::module_::import("ast").attr("Call"));
 }
 
 bool holds_literal_breaker(const py::handle& text) {
+    py::str value = text.cast<py::str>();
     for (const char* c = LITERAL_BREAKERS; *c != '\0'; ++c) {
-        if (text.cast<py::str>().contains(py::str(std::string(1, *c)))) {
+        if (value.contains(py::str(std::string(1, *c)))) {
             return true;
         }
     }
@@ -199,16 +224,11 @@ bool holds_literal_breaker(const py::handle& text) {
 // A call written in place of a call must parse, and each text value in it must
 // stand plainly in single quotes, holding no quotation mark or backslash.
 bool call_replacement_is_valid(const py::object& replace) {
-    py::module_ ast = py::module_::import("ast");
-    py::object tree;
-    try {
-        tree = ast.attr("parse")(replace, "mode"_a = "eval");
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) {
-            return false;
-        }
-        throw;
+    py::object tree = parse_expression(replace);
+    if (tree.is_none()) {
+        return false;
     }
+    py::module_ ast = py::module_::import("ast");
     for (py::handle node : ast.attr("walk")(tree)) {
         if (!py::isinstance(node, ast.attr("Constant")) || !py::isinstance<py::str>(node.attr("value"))) {
             continue;
@@ -370,7 +390,7 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
     py::object own_pattern = fix_stage ? replace_pattern : comment_pattern;
     py::object other_pattern = fix_stage ? comment_pattern : replace_pattern;
 
-    for (py::handle line : py::list(msg_lines)) {
+    for (py::handle line : copy_list(msg_lines)) {
         py::object strp_line = line.attr("strip")();
         py::object match = own_pattern.attr("match")(strp_line);
         if (match.is_none()) {
@@ -456,10 +476,25 @@ void remove_quietly(const py::object& path) {
     }
 }
 
+// Gives the file at `path` the owner and group of the file whose status is
+// `original`, where they differ.
+void keep_owner(const py::object& path, const py::object& original) {
+    py::object os = G["os"];
+    py::object made = os.attr("stat")(path);
+    py::object uid = original.attr("st_uid");
+    py::object gid = original.attr("st_gid");
+    const bool same_uid = uid.equal(made.attr("st_uid"));
+    const bool same_gid = gid.equal(made.attr("st_gid"));
+    if (!same_uid || !same_gid) {
+        os.attr("chown")(path, same_uid ? py::int_(-1) : uid, same_gid ? py::int_(-1) : gid);
+    }
+}
+
 // Writes `text` as the new content of `path`, in the default encoding. The
 // text goes to a temporary file beside the file, which then replaces it in
-// one step, keeping its permission bits; a failure leaves the file as it was.
-// A link is followed, so the file it points to is edited and the link stays.
+// one step, keeping its permission bits, owner and group (a file whose owner
+// cannot be kept is not replaced). A failure leaves the file as it was. A link
+// is followed, so the file it points to is edited and the link stays.
 void replace_file_text(const py::object& path, const py::object& text) {
     py::object os = G["os"];
     py::module_ errno_module = py::module_::import("errno");
@@ -473,7 +508,7 @@ void replace_file_text(const py::object& path, const py::object& text) {
         PyErr_SetObject(PyExc_PermissionError, err.ptr());
         throw py::error_already_set();
     }
-    py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+    py::object original = os.attr("stat")(target);
     py::object directory = os.attr("path").attr("dirname")(target);
     py::object name = os.attr("path").attr("basename")(target);
     py::tuple made = py::module_::import("tempfile")
@@ -498,7 +533,8 @@ void replace_file_text(const py::object& path, const py::object& text) {
             throw;
         }
         stream.attr("close")();
-        os.attr("chmod")(temp_path, mode);
+        keep_owner(temp_path, original);
+        os.attr("chmod")(temp_path, py::module_::import("stat").attr("S_IMODE")(original.attr("st_mode")));
         os.attr("replace")(temp_path, target);
     } catch (...) {
         remove_quietly(temp_path);
@@ -581,7 +617,7 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
     py::object offset = py::int_(0);
 
     if (apply_fixes) {
-        py::object pre_lines = py::list(file_lines);
+        py::object pre_lines = copy_list(file_lines);
         py::tuple result = unpack_pair(self.attr("apply_python_fixes")(file_lines, msg_lines));
         file_lines = result[0];
         offset = result[1];
@@ -590,7 +626,7 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
         }
     }
     if (apply_comments) {
-        py::object pre_lines = py::list(file_lines);
+        py::object pre_lines = copy_list(file_lines);
         py::tuple result = unpack_pair(self.attr("apply_python_comments")(file_lines, msg_lines, offset));
         file_lines = result[0];
         offset = result[1];

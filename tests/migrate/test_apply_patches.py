@@ -1,0 +1,477 @@
+"""The patch dispatcher: one message applied to its file, with its outcome."""
+
+import logging
+import os
+import queue
+import re
+import stat
+
+import pytest
+
+LOGGER = "kavro.cli.commands.migrate.abstract"
+DECLARATION = "declare_token(__name__)"
+
+TESTBED = """\
+devices:
+  r1:
+    os: orkane
+    platform: n7k
+  r2:
+    os: orkaro
+    platform: "foo"
+"""
+
+FIXED_TESTBED = """\
+devices:
+  r1:
+    os: orkane
+    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k
+    platform: kes7k
+  r2:
+    os: orkaro
+    platform: "foo"
+"""
+
+CHECK_MARK = '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "foo" is a valid orkaro platform\n'
+
+SCRIPT = """\
+def test(dev):
+    if dev.platform == 'n7k':
+        return 1
+    return dev.platform == 'foo'
+"""
+
+
+class Patcher:
+    """A command with its apply flags, and the two outcome queues."""
+
+    def __init__(self, abstract, fixes=False, comments=False):
+        self.abstract = abstract
+        self.command = abstract.MigrateAbstractCommand()
+        self.command.apply_fixes_flag = fixes
+        self.command.apply_comments_flag = comments
+        self.success = queue.Queue()
+        self.failures = queue.Queue()
+
+    def apply(self, kind, msg):
+        return self.command.apply_patches(
+            patch_type=getattr(self.abstract.FileTypes, kind),
+            msg=msg,
+            success_queue=self.success,
+            failer_queue=self.failures,
+        )
+
+    def entries(self):
+        def drain(q):
+            items = []
+            while not q.empty():
+                items.append(q.get_nowait())
+            return items
+
+        return drain(self.success), drain(self.failures)
+
+
+@pytest.fixture
+def patcher(abstract):
+    def make(fixes=False, comments=False):
+        return Patcher(abstract, fixes, comments)
+
+    return make
+
+
+def write(path, text, newline=None):
+    with open(path, "w", newline=newline) as stream:
+        stream.write(text)
+    return path
+
+
+def read(path):
+    with open(path, newline="") as stream:
+        return stream.read()
+
+
+def yaml_message(path, *lines):
+    return f"{path}:\n" + "".join(f"    {line}\n" for line in lines)
+
+
+# --- no apply flag -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["YAML", "PYTHON"])
+def test_without_apply_flags_nothing_is_opened_or_queued(patcher, tmp_path, kind):
+    p = patcher()
+    missing = tmp_path / "missing.py"
+
+    assert p.apply(kind, f"{missing}:\n    line 1: n7k -> kes7k\n") is None
+    assert p.entries() == ([], [])
+    assert not missing.exists()
+
+
+# --- Python files --------------------------------------------------------------
+
+
+def test_python_fixes_rewrite_the_file(patcher, tmp_path):
+    script = write(tmp_path / "script.py", SCRIPT)
+    p = patcher(fixes=True)
+
+    result = p.apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n      or platform -> model\n")
+
+    assert result is True
+    assert read(script) == SCRIPT.replace(
+        "    if dev.platform == 'n7k':\n",
+        "    # * ABSTRACTION:TOKEN_CHANGE - n7k -> kes7k\n    if dev.platform == 'kes7k':\n",
+    )
+    assert p.entries() == ([f"{script}:\n  - FIXES_ADDED\n"], [])
+
+
+def test_python_fixes_and_comments(patcher, tmp_path):
+    script = write(tmp_path / "script.py", SCRIPT)
+    p = patcher(fixes=True, comments=True)
+    msg = f"{script}:\n    line 2: n7k -> kes7k\n    line 4: Please ensure \"foo\" is a valid platform\n"
+
+    assert p.apply("PYTHON", msg) is True
+
+    assert read(script) == (
+        "def test(dev):\n"
+        "    # * ABSTRACTION:TOKEN_CHANGE - n7k -> kes7k\n"
+        "    if dev.platform == 'kes7k':\n"
+        "        return 1\n"
+        "    # * ABSTRACTION:TOKEN_CHECK - Please ensure \"foo\" is a valid platform\n"
+        "    return dev.platform == 'foo'\n"
+    )
+    assert p.entries() == ([f"{script}:\n  - FIXES_ADDED\n  - COMMENTS_ADDED\n"], [])
+
+
+def test_review_comment_above_a_line_before_the_fixed_one(patcher, tmp_path):
+    script = write(tmp_path / "script.py", "a = 'foo'\nb = 'n7k'\n")
+    p = patcher(fixes=True, comments=True)
+    msg = f"{script}:\n    line 1: Please ensure \"foo\" is a valid platform\n    line 2: n7k -> kes7k\n"
+
+    p.apply("PYTHON", msg)
+
+    assert read(script) == (
+        "# * ABSTRACTION:TOKEN_CHECK - Please ensure \"foo\" is a valid platform\n"
+        "a = 'foo'\n"
+        "# * ABSTRACTION:TOKEN_CHANGE - n7k -> kes7k\n"
+        "b = 'kes7k'\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "fixes, comments, expected",
+    [
+        (True, True, "  - FIXES_ADDED\n"),
+        (False, True, None),
+    ],
+)
+def test_only_stages_that_changed_the_lines_are_reported(patcher, tmp_path, fixes, comments, expected):
+    script = write(tmp_path / "script.py", SCRIPT)
+    p = patcher(fixes=fixes, comments=comments)
+
+    assert p.apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n") is True
+
+    assert p.entries() == ([f"{script}:\n{expected}"] if expected else [], [])
+
+
+def test_header_only_init_message_rewrites_the_file_unchanged(patcher, tmp_path):
+    init = write(tmp_path / "__init__.py", f"from brisel.abstract import declare_token\r{DECLARATION}\r\n")
+    p = patcher(fixes=True)
+
+    assert p.apply("PYTHON", f"{init}:\n") is True
+
+    # Lines are written back with "\n" line ends.
+    assert read(init) == f"from brisel.abstract import declare_token\n{DECLARATION}\n"
+    assert p.entries() == ([], [])
+
+
+def test_init_message_with_its_init_lines(patcher, tmp_path, abstract):
+    init = write(tmp_path / "__init__.py", f"from brisel.abstract import declare_token\n{DECLARATION}\n")
+    msg = (
+        f"{init}:\n"
+        f"    line 2: {DECLARATION} -> declare_token(model='mod1')\n"
+        f"    move {tmp_path} to {tmp_path.parent}/plat1/mod1\n"
+        f"{tmp_path.parent}/plat1/__init__.py:\n"
+        "    from brisel.abstract import declare token\n"
+        f"    line 2: {DECLARATION} -> declare_token(platform='plat1')\n"
+    )
+    p = patcher(fixes=True, comments=True)
+
+    assert p.apply("PYTHON", msg) is True
+
+    assert read(init) == (
+        "from brisel.abstract import declare_token\n"
+        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> declare_token(model='mod1')\n"
+        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> declare_token(platform='plat1')\n"
+        "declare_token(model='mod1')\n"
+    )
+    assert p.entries() == ([f"{init}:\n  - FIXES_ADDED\n"], [])
+    assert not (tmp_path.parent / "plat1").exists()
+
+
+def test_second_application_does_not_repeat_the_mark(patcher, tmp_path, abstract):
+    init = write(tmp_path / "__init__.py", f"{DECLARATION}\n")
+    p = patcher(fixes=True)
+    p.apply("PYTHON", f"{init}:\n    line 1: {DECLARATION} -> declare_token(os='orkane')\n")
+    first = read(init)
+
+    # The declaration now stands on line 2, under its mark.
+    assert p.apply("PYTHON", f"{init}:\n    line 2: {DECLARATION} -> declare_token(os='orkane')\n") is True
+
+    assert read(init) == first == (
+        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> declare_token(os='orkane')\ndeclare_token(os='orkane')\n"
+    )
+    assert p.entries() == ([f"{init}:\n  - FIXES_ADDED\n"], [])
+    assert not any(abstract.PYTHON_ABSTRACT_MATCH.search(line) for line in first.splitlines())
+
+
+def test_a_python_stage_that_fails_leaves_the_file_untouched(patcher, tmp_path):
+    script = write(tmp_path / "script.py", SCRIPT)
+    p = patcher(fixes=True, comments=True)
+
+    with pytest.raises(IndexError):
+        p.apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n    line 9: Please ensure \"x\" is a valid platform\n")
+
+    assert read(script) == SCRIPT
+    assert p.entries() == ([], [])
+
+
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        ((["x\n"],), "not enough values to unpack (expected 2, got 1)"),
+        ((["x\n"], 0, 1), "too many values to unpack (expected 2)"),
+    ],
+)
+def test_a_stage_result_that_is_not_a_pair(patcher, tmp_path, result, error):
+    script = write(tmp_path / "script.py", SCRIPT)
+    p = patcher(fixes=True)
+    p.command.apply_python_fixes = lambda file_lines, msg_lines: result
+
+    with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
+        p.apply("PYTHON", f"{script}:\n")
+    assert read(script) == SCRIPT
+
+
+# --- YAML files --------------------------------------------------------------
+
+
+def test_yaml_fixes_rewrite_the_document(patcher, tmp_path, caplog):
+    testbed = write(tmp_path / "testbed.yaml", TESTBED)
+    p = patcher(fixes=True)
+
+    assert p.apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k")) is True
+
+    assert read(testbed) == FIXED_TESTBED
+    assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n"], [])
+    assert [r.levelno for r in caplog.records if r.name == LOGGER and r.levelno > logging.DEBUG] == []
+
+
+def test_yaml_fixes_and_comments(patcher, tmp_path):
+    testbed = write(tmp_path / "testbed.yml", TESTBED)
+    p = patcher(fixes=True, comments=True)
+    msg = yaml_message(
+        testbed,
+        "devices.r1.platform: n7k -> kes7k",
+        'devices.r2.platform: Please ensure "foo" is a valid orkaro platform',
+    )
+
+    assert p.apply("YAML", msg) is True
+
+    assert read(testbed) == FIXED_TESTBED.replace('    platform: "foo"\n', CHECK_MARK + '    platform: "foo"\n')
+    assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"], [])
+
+
+def test_yaml_without_applicable_lines_is_still_written_back(patcher, tmp_path):
+    testbed = write(tmp_path / "testbed.yaml", "devices:\n    r1:\n        platform:   n7k\n")
+    p = patcher(comments=True)
+
+    assert p.apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k")) is True
+
+    assert read(testbed) == "devices:\n  r1:\n    platform: n7k\n"
+    assert p.entries() == ([f"{testbed}:\n  - COMMENTS_ADDED\n"], [])
+
+
+def test_yaml_with_duplicate_keys_is_not_patched(patcher, tmp_path, caplog):
+    text = "base: &b {os: orkane}\ndevices:\n  r1:\n    <<: *b\n    <<: *b\n    platform: n7k\n"
+    testbed = write(tmp_path / "testbed.yaml", text)
+    p = patcher(fixes=True, comments=True)
+
+    assert p.apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k")) is False
+
+    assert read(testbed) == text
+    assert p.entries() == ([], [f"{testbed}:\n  - LOADING_FAILURE - duplicate keys\n"])
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        ("ERROR", f"`{testbed}` contains duplicate keys")
+    ]
+
+
+def test_load_failure_message_of_a_loadable_file(patcher, tmp_path):
+    testbed = write(tmp_path / "testbed.yaml", TESTBED)
+    p = patcher(fixes=True)
+
+    assert p.apply("YAML", f"{testbed}: Could not load yaml file") is True
+
+    assert read(testbed) == TESTBED
+    assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n"], [])
+
+
+def test_yaml_that_cannot_be_loaded_raises(patcher, tmp_path, abstract):
+    testbed = write(tmp_path / "testbed.yaml", "devices: [r1\n")
+    p = patcher(fixes=True)
+
+    with pytest.raises(Exception) as raised:
+        p.apply("YAML", f"{testbed}: Could not load yaml file")
+
+    assert not isinstance(raised.value, abstract.DuplicateKeyError)
+    assert read(testbed) == "devices: [r1\n"
+    assert p.entries() == ([], [])
+
+
+def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_path):
+    testbed = write(tmp_path / "testbed.yaml", TESTBED)
+    p = patcher(fixes=True, comments=True)
+    msg = yaml_message(
+        testbed,
+        "devices.r1.platform: n7k -> kes7k",
+        'devices.r9.platform: Please ensure "x" is a valid orkane platform',
+    )
+
+    with pytest.raises(AttributeError):
+        p.apply("YAML", msg)
+
+    assert read(testbed) == FIXED_TESTBED
+    assert p.entries() == ([], [])
+
+
+def test_a_failing_dump_leaves_the_file_whole(patcher, tmp_path, abstract, monkeypatch):
+    class FailingYAML(abstract.YAML):
+        def dump(self, data, stream):
+            stream.write("devices:\n")
+            raise RuntimeError("dump failed")
+
+    monkeypatch.setattr(abstract, "YAML", FailingYAML)
+    testbed = write(tmp_path / "testbed.yaml", TESTBED)
+    p = patcher(fixes=True)
+
+    with pytest.raises(RuntimeError, match="^dump failed$"):
+        p.apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k"))
+
+    assert read(testbed) == TESTBED
+    assert os.listdir(tmp_path) == ["testbed.yaml"]
+
+
+# --- the file itself ---------------------------------------------------------
+
+
+def test_a_failing_write_leaves_the_file_whole(patcher, tmp_path):
+    # A text that the file's encoding cannot hold fails while it is written.
+    script = write(tmp_path / "script.py", SCRIPT)
+    p = patcher(fixes=True)
+
+    with pytest.raises(UnicodeEncodeError):
+        p.apply("PYTHON", f"{script}:\n    line 2: n7k -> \udcff\n")
+
+    assert read(script) == SCRIPT
+    assert os.listdir(tmp_path) == ["script.py"]
+    assert p.entries() == ([], [])
+
+
+@pytest.mark.parametrize("kind, name", [("PYTHON", "script.py"), ("YAML", "testbed.yaml")])
+def test_permission_bits_are_kept(patcher, tmp_path, kind, name):
+    path = write(tmp_path / name, SCRIPT if kind == "PYTHON" else TESTBED)
+    os.chmod(path, 0o640)
+
+    patcher(fixes=True).apply(kind, f"{path}:\n")
+
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+def test_owner_and_group_are_kept(patcher, tmp_path):
+    script = write(tmp_path / "script.py", SCRIPT)
+    os.chown(script, 4321, 4322)
+
+    patcher(fixes=True).apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n")
+
+    status = os.stat(script)
+    assert (status.st_uid, status.st_gid) == (4321, 4322)
+    assert "'kes7k'" in read(script)
+
+
+def test_a_read_only_file_is_not_replaced(patcher, tmp_path, monkeypatch):
+    script = write(tmp_path / "script.py", SCRIPT)
+    os.chmod(script, 0o444)
+    if os.geteuid() == 0:
+        # Root may write any file; show the patcher what another user sees.
+        real_access = os.access
+        monkeypatch.setattr(os, "access", lambda path, mode: mode != os.W_OK and real_access(path, mode))
+
+    with pytest.raises(PermissionError):
+        patcher(fixes=True).apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n")
+
+    assert read(script) == SCRIPT
+    assert os.listdir(tmp_path) == ["script.py"]
+
+
+def test_a_link_stays_a_link_and_its_target_is_edited(patcher, tmp_path):
+    target = write(tmp_path / "real.py", SCRIPT)
+    link = tmp_path / "link.py"
+    link.symlink_to(target)
+    p = patcher(fixes=True)
+
+    p.apply("PYTHON", f"{link}:\n    line 2: n7k -> kes7k\n")
+
+    assert link.is_symlink()
+    assert "if dev.platform == 'kes7k':" in read(target)
+    assert p.entries() == ([f"{link}:\n  - FIXES_ADDED\n"], [])
+
+
+def test_a_relative_path_is_taken_from_the_working_directory(patcher, tmp_path, monkeypatch):
+    (tmp_path / "repo").mkdir()
+    script = write(tmp_path / "repo" / "script.py", SCRIPT)
+    monkeypatch.chdir(tmp_path)
+    p = patcher(fixes=True)
+
+    p.apply("PYTHON", "./repo/script.py:\n    line 2: n7k -> kes7k\n")
+
+    assert "'kes7k'" in read(script)
+    assert p.entries() == ([f"{script}:\n  - FIXES_ADDED\n"], [])
+
+
+@pytest.mark.parametrize(
+    "kind, name, msg_tail",
+    [
+        ("PYTHON", "lab:a.py", ":\n    line 2: n7k -> kes7k\n"),
+        ("YAML", "lab:a.yaml", ":\n    devices.r1.platform: n7k -> kes7k\n"),
+        ("YAML", "lab:a.yaml", ": Could not load yaml file"),
+    ],
+)
+def test_a_path_holding_a_colon_names_its_own_file(patcher, tmp_path, kind, name, msg_tail):
+    decoy = write(tmp_path / "lab", SCRIPT if kind == "PYTHON" else TESTBED)
+    path = write(tmp_path / name, SCRIPT if kind == "PYTHON" else TESTBED)
+    p = patcher(fixes=True)
+
+    assert p.apply(kind, f"{path}{msg_tail}") is True
+
+    assert read(decoy) == (SCRIPT if kind == "PYTHON" else TESTBED)
+    assert p.entries()[0] == [f"{path}:\n  - {'FIXES_ADDED' if kind == 'PYTHON' else 'FIXES_APPLIED'}\n"]
+    if "line 2" in msg_tail:
+        assert "'kes7k'" in read(path)
+    elif "devices" in msg_tail:
+        assert read(path) == FIXED_TESTBED
+
+
+def test_another_kind_of_message_touches_no_file(patcher, tmp_path, abstract):
+    p = patcher(fixes=True)
+
+    result = p.command.apply_patches(
+        abstract.FileTypes.PYTHON.value, f"{tmp_path / 'missing.py'}:\n", p.success, p.failures
+    )
+
+    assert result is True
+    assert p.entries() == ([], [])
+
+
+def test_a_message_without_lines_raises(patcher):
+    with pytest.raises(IndexError):
+        patcher(fixes=True).apply("PYTHON", "")

@@ -1,0 +1,377 @@
+"""The Python fix and comment stages, on file lines in memory."""
+
+import pytest
+
+DECLARATION = "declare_token(__name__)"
+
+
+@pytest.fixture
+def command(abstract):
+    return abstract.MigrateAbstractCommand()
+
+
+def fix_mark(indent, find, replace):
+    return f"{indent}# * ABSTRACTION:TOKEN_CHANGE - {find} -> {replace}\n"
+
+
+def check_mark(indent, text):
+    return f"{indent}# * ABSTRACTION:TOKEN_CHECK - {text}\n"
+
+
+# --- fix stage ---------------------------------------------------------------
+
+
+def test_fix_rewrites_the_line_and_marks_it_above(command):
+    lines = ["from brisel.abstract import declare_token\n", "\n", f"{DECLARATION}\n"]
+    msg_lines = [f"    line 3: {DECLARATION} -> declare_token(os='orkane')"]
+
+    result, offset = command.apply_python_fixes(lines, msg_lines)
+
+    assert result is lines
+    assert lines == [
+        "from brisel.abstract import declare_token\n",
+        "\n",
+        fix_mark("", DECLARATION, "declare_token(os='orkane')"),
+        "declare_token(os='orkane')\n",
+    ]
+    assert offset == 1
+    assert msg_lines == [f"    line 3: {DECLARATION} -> declare_token(os='orkane')"]
+
+
+def test_fix_follows_its_own_insertions_down_the_file(command):
+    lines = ["a = 1\n", "if dev.platform == 'n7k':\n", "    pass\n", "elif dev.platform == \"n5k\":\n"]
+    msg_lines = [
+        "    line 2: n7k -> kes7k",
+        "      or platform -> model",
+        "    line 4: n5k -> nb5k",
+    ]
+
+    result, offset = command.apply_python_fixes(lines, msg_lines, offset=0)
+
+    assert result == [
+        "a = 1\n",
+        fix_mark("", "n7k", "kes7k"),
+        "if dev.platform == 'kes7k':\n",
+        "    pass\n",
+        fix_mark("", "n5k", "nb5k"),
+        'elif dev.platform == "nb5k":\n',
+    ]
+    assert offset == 2
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        "    line 1: Please ensure \"foo\" is a valid platform",
+        "      or platform -> pid",
+        "    line 1: n7k -> kes7k or nb5k",
+        "    line 1: declare_token( __name__ ) -> declare_package()",
+        "    move x/orkane/P1 to x/orkane/plat1/mod1/P1",
+        "x/orkane/plat1/__init__.py:",
+        "    from brisel.abstract import declare token",
+        "    or",
+        "    Please ensure references to platform are being assigned/compared with correct variable values",
+        "    line  1: n7k -> kes7k",
+    ],
+)
+def test_fix_passes_over_lines_that_are_no_fix_lines(command, line):
+    lines = ["platform = 'n7k'\n"]
+
+    assert command.apply_python_fixes(lines, [line], offset=3) == (["platform = 'n7k'\n"], 3)
+
+
+def test_fix_keeps_indentation_and_replaces_every_occurrence(command):
+    lines = ["def f():\n", "\t    if p == 'n7k' or q == 'n7k_lab':\n"]
+
+    command.apply_python_fixes(lines, ["    line 2: n7k -> kes7k"])
+
+    assert lines == [
+        "def f():\n",
+        fix_mark("\t    ", "n7k", "kes7k"),
+        "\t    if p == 'kes7k' or q == 'kes7k_lab':\n",
+    ]
+
+
+def test_fix_on_the_first_line_inserts_a_new_first_item(command):
+    lines = ["platform = 'n7k'\n"]
+
+    assert command.apply_python_fixes(lines, ["    line 1: n7k -> kes7k"]) == (
+        [fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"],
+        1,
+    )
+
+
+def test_fix_on_a_last_line_without_line_end(command):
+    lines = ["x = 1\n", "platform = 'n7k'"]
+
+    command.apply_python_fixes(lines, ["    line 2: n7k -> kes7k"])
+
+    assert lines == ["x = 1\n", fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'"]
+
+
+def test_fix_lines_for_one_line_stack_their_marks_in_message_order(command):
+    # A pid directory at platform depth: three suggestions for one declaration.
+    lines = [f"    {DECLARATION}\n"]
+    replacements = ["declare_token(pid='P1')", "declare_token(model='mod1')", "declare_token(platform='plat1')"]
+    msg_lines = [f"    line 1: {DECLARATION} -> {new}" for new in replacements]
+
+    result, offset = command.apply_python_fixes(lines, msg_lines)
+
+    assert result == [fix_mark("    ", DECLARATION, new) for new in replacements] + [
+        "    declare_token(pid='P1')\n"
+    ]
+    assert offset == 3
+
+
+def test_identical_fix_lines_give_one_mark(command):
+    lines = ["platform = 'n7k'\n"]
+    msg_lines = ["    line 1: n7k -> kes7k", "    line 1: n7k -> kes7k"]
+
+    assert command.apply_python_fixes(lines, msg_lines) == ([fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"], 1)
+
+
+def test_fix_whose_text_is_not_on_the_line_still_marks_it(command):
+    lines = ["platform = 'kes7k'\n"]
+
+    command.apply_python_fixes(lines, ["    line 1: n7k -> kes7k"])
+
+    assert lines == [fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"]
+
+
+def test_a_mark_left_by_an_earlier_run_is_not_repeated(command, abstract):
+    # The file after a first application: the declaration is rewritten and
+    # marked. A second application of the same suggestion to that line adds
+    # nothing, and no old declaration is left for the next run to report.
+    new = "declare_token(platform='kes7k')"
+    lines = ["import brisel\n", fix_mark("  ", DECLARATION, new), f"  {new}\n"]
+    before = list(lines)
+
+    result, offset = command.apply_python_fixes(lines, [f"    line 3: {DECLARATION} -> {new}"])
+
+    assert (result, offset) == (before, 0)
+    assert not any(abstract.PYTHON_ABSTRACT_MATCH.search(line) for line in result)
+
+
+def test_rewritten_declaration_is_not_reported_again(command, abstract):
+    lines = ["# package\n", f"{DECLARATION}\n"]
+
+    command.apply_python_fixes(lines, [f"    line 2: {DECLARATION} -> declare_package()"])
+
+    assert lines == ["# package\n", fix_mark("", DECLARATION, "declare_package()"), "declare_package()\n"]
+    assert [line for line in lines if abstract.PYTHON_ABSTRACT_MATCH.search(line)] == []
+
+
+@pytest.mark.parametrize(
+    "find, replace",
+    [
+        (DECLARATION, "declare_token(<unknown_4>='deep')"),
+        (DECLARATION, "declare_token(os='it's')"),
+        (DECLARATION, "declare_token(os='say\"hi')"),
+        (DECLARATION, "declare_token(os='back\\slash')"),
+        (DECLARATION, "declare_token(os='x'"),
+        ("n7k", "kes'7k"),
+        ("n7k", 'kes"7k'),
+        ("n7k", "kes\\7k"),
+    ],
+)
+def test_replacement_that_is_not_valid_python_never_reaches_the_file(command, find, replace):
+    lines = ["x = 1\n", f"y = declare_token(__name__) if p == 'n7k' else 0\n", "platform = 'n7k'\n"]
+    before = list(lines)
+    msg_lines = [f"    line 2: {find} -> {replace}", "    line 3: n7k -> kes7k"]
+
+    result, offset = command.apply_python_fixes(lines, msg_lines)
+
+    # The invalid line is passed over; the valid one after it lands on its line.
+    assert result == before[:2] + [fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"]
+    assert offset == 1
+
+
+def test_valid_declarations_are_written(command):
+    lines = [f"{DECLARATION}\n", f"{DECLARATION}\n"]
+    msg_lines = [
+        f"    line 1: {DECLARATION} -> declare_token(model='c3850-48')",
+        f"    line 2: {DECLARATION} -> declare_package()",
+    ]
+
+    command.apply_python_fixes(lines, msg_lines)
+
+    assert lines[1] == "declare_token(model='c3850-48')\n"
+    assert lines[3] == "declare_package()\n"
+
+
+@pytest.mark.parametrize("line_no", [0, 3, 99999999999999999999999])
+def test_fix_for_a_line_outside_the_file_raises(command, line_no):
+    lines = ["platform = 'n7k'\n", "platform = 'n5k'\n"]
+
+    with pytest.raises(IndexError):
+        command.apply_python_fixes(lines, [f"    line {line_no}: n7k -> kes7k"])
+    assert lines == ["platform = 'n7k'\n", "platform = 'n5k'\n"]
+
+
+# --- comment stage -----------------------------------------------------------
+
+
+def test_comment_marks_the_line_and_changes_no_text(command):
+    lines = ["def test():\n", "    if dev.platform == 'foo':\n", "        pass\n"]
+    msg_lines = ["    line 2: Please ensure \"foo\" is a valid platform", "    line 2: foo -> bar"]
+
+    result, offset = command.apply_python_comments(lines, msg_lines)
+
+    assert result is lines
+    assert lines == [
+        "def test():\n",
+        check_mark("    ", 'Please ensure "foo" is a valid platform'),
+        "    if dev.platform == 'foo':\n",
+        "        pass\n",
+    ]
+    assert offset == 1
+    assert msg_lines == ["    line 2: Please ensure \"foo\" is a valid platform", "    line 2: foo -> bar"]
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        "    line 1: n7k -> kes7k",
+        "    Please ensure references to platform are being assigned/compared with correct variable values",
+        "    line 1: Please check foo",
+    ],
+)
+def test_comment_passes_over_other_lines(command, line):
+    assert command.apply_python_comments(["p = 'n7k'\n"], [line], offset=2) == (["p = 'n7k'\n"], 2)
+
+
+def test_review_line_may_have_several_blanks_after_line(command):
+    lines = ["x\n", "declare_token(__name__)\n"]
+
+    command.apply_python_comments(lines, ["line   2:   Please ensure odd is a valid <unknown_4>"])
+
+    assert lines[1] == check_mark("", "Please ensure odd is a valid <unknown_4>")
+
+
+def test_review_lines_stack_and_are_not_repeated(command):
+    lines = ["a\n", "b\n", "c\n"]
+    msg_lines = [
+        "    line 2: Please ensure \"x\" is a valid platform",
+        "    line 2: Please ensure \"y\" is a valid platform",
+        "    line 2: Please ensure \"y\" is a valid platform",
+        "    line 3: Please ensure \"z\" is a valid platform",
+    ]
+
+    result, offset = command.apply_python_comments(lines, msg_lines)
+
+    assert result == [
+        "a\n",
+        check_mark("", 'Please ensure "x" is a valid platform'),
+        check_mark("", 'Please ensure "y" is a valid platform'),
+        "b\n",
+        check_mark("", 'Please ensure "z" is a valid platform'),
+        "c\n",
+    ]
+    assert offset == 3
+
+
+def test_review_mark_left_by_an_earlier_run_is_not_repeated(command):
+    lines = [check_mark("", 'Please ensure "x" is a valid platform'), "p = 'x'\n"]
+
+    assert command.apply_python_comments(list(lines), ["    line 2: Please ensure \"x\" is a valid platform"]) == (
+        lines,
+        0,
+    )
+
+
+def test_review_mark_of_an_earlier_run_is_not_repeated_below_a_new_fix_mark(command):
+    # A first run added the review comment only; this run fixes the line too.
+    review = "Please ensure odd is a valid platform"
+    lines = [check_mark("", review), f"{DECLARATION}\n"]
+    msg_lines = [f"    line 2: {DECLARATION} -> declare_token(platform='odd')", f"    line 2: {review}"]
+    lines, offset = command.apply_python_fixes(lines, msg_lines)
+
+    result, final_offset = command.apply_python_comments(lines, msg_lines, offset)
+
+    assert result == [
+        check_mark("", review),
+        fix_mark("", DECLARATION, "declare_token(platform='odd')"),
+        "declare_token(platform='odd')\n",
+    ]
+    assert final_offset == 1
+
+
+def test_comment_stage_on_plain_lines_starts_from_the_given_offset(command):
+    # Two lines already inserted above every target by someone else.
+    lines = ["# one\n", "# two\n", "a\n", "b\n"]
+
+    command.apply_python_comments(lines, ["    line 2: Please ensure \"b\" is a valid platform"], 2)
+
+    assert lines == ["# one\n", "# two\n", "a\n", check_mark("", 'Please ensure "b" is a valid platform'), "b\n"]
+
+
+@pytest.mark.parametrize("review_line_no", [1, 2, 3, 4, 5])
+def test_review_mark_stands_directly_above_its_line_after_the_fix_stage(command, review_line_no):
+    # Fix marks are inserted above lines 2 and 4; the review comment must land
+    # directly above its own line wherever it lies relative to them.
+    original = ["l1 = 0\n", "l2 = 'n7k'\n", "l3 = 0\n", "l4 = 'n5k'\n", "l5 = 0\n"]
+    msg_lines = [
+        "    line 2: n7k -> kes7k",
+        "    line 4: n5k -> nb5k",
+        f"    line {review_line_no}: Please ensure \"v\" is a valid platform",
+    ]
+    lines = list(original)
+    lines, offset = command.apply_python_fixes(lines, msg_lines)
+
+    result, final_offset = command.apply_python_comments(lines, msg_lines, offset)
+
+    review = check_mark("", 'Please ensure "v" is a valid platform')
+    position = result.index(review)
+    assert result[position + 1].startswith(f"l{review_line_no} = ")
+    assert [line for line in result if "ABSTRACTION" not in line] == [
+        "l1 = 0\n",
+        "l2 = 'kes7k'\n",
+        "l3 = 0\n",
+        "l4 = 'nb5k'\n",
+        "l5 = 0\n",
+    ]
+    assert len(result) == 8
+    assert final_offset == 3
+
+
+def test_fix_and_review_of_one_line_give_one_mark_of_each_kind(command):
+    lines = ["x = 1\n", f"    {DECLARATION}\n"]
+    msg_lines = [
+        f"    line 2: {DECLARATION} -> declare_token(platform='odd')",
+        "    line 2: Please ensure odd is a valid platform",
+    ]
+    lines, offset = command.apply_python_fixes(lines, msg_lines)
+
+    result, _ = command.apply_python_comments(lines, msg_lines, offset)
+
+    assert result == [
+        "x = 1\n",
+        fix_mark("    ", DECLARATION, "declare_token(platform='odd')"),
+        check_mark("    ", "Please ensure odd is a valid platform"),
+        "    declare_token(platform='odd')\n",
+    ]
+
+
+def test_review_after_a_fix_that_was_kept_out_of_the_file(command):
+    # The fix line of a directory deeper than the token levels is not written,
+    # so its review comment goes directly above the untouched declaration.
+    lines = ["a\n", f"{DECLARATION}\n"]
+    msg_lines = [
+        f"    line 2: {DECLARATION} -> declare_token(<unknown_4>='deep')",
+        "    line 2: Please ensure deep is a valid <unknown_4>",
+    ]
+    lines, offset = command.apply_python_fixes(lines, msg_lines)
+
+    result, _ = command.apply_python_comments(lines, msg_lines, offset)
+
+    assert result == ["a\n", check_mark("", "Please ensure deep is a valid <unknown_4>"), f"{DECLARATION}\n"]
+
+
+@pytest.mark.parametrize("after_fixes", [False, True])
+def test_review_for_a_line_outside_the_file_raises(command, after_fixes):
+    lines = ["p = 'n7k'\n"]
+    if after_fixes:
+        lines, _ = command.apply_python_fixes(lines, ["    line 1: n7k -> kes7k"])
+
+    with pytest.raises(IndexError):
+        command.apply_python_comments(lines, ["    line 2: Please ensure \"x\" is a valid platform"])

@@ -1,0 +1,271 @@
+"""The YAML fix and comment stages, on round-trip documents in memory."""
+
+import io
+import logging
+import textwrap
+
+import pytest
+from ruamel.yaml import YAML
+
+LOGGER = "kavro.cli.commands.migrate.abstract"
+
+TESTBED = textwrap.dedent(
+    """\
+    devices:
+      r1:
+        os: orkane
+        platform: n7k
+        model: old
+      r2:
+        os: orkaro
+        platform: "foo"
+    groups:
+      g1:
+        platforms:
+        - n7k
+        - vsim
+        - n5k
+    """
+)
+
+
+@pytest.fixture
+def command(abstract):
+    return abstract.MigrateAbstractCommand()
+
+
+class Document:
+    """A YAML text loaded the way the patcher loads it, and dumped back."""
+
+    def __init__(self, text):
+        self.yaml = YAML()
+        self.yaml.preserve_quotes = True
+        self.yaml.allow_duplicate_keys = True
+        self.obj = self.yaml.load(text)
+
+    def dump(self, obj=None):
+        stream = io.StringIO()
+        self.yaml.dump(self.obj if obj is None else obj, stream)
+        return stream.getvalue()
+
+
+def records(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+# --- fix stage ---------------------------------------------------------------
+
+
+def test_fix_changes_adds_and_marks_values(command, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    doc = Document(TESTBED)
+    msg_lines = [
+        "    devices.r1.platform: n7k -> kes7k",
+        "    devices.r1.model: old -> q7000",
+        "    devices.r1.pid: Q7-K9",
+        '    devices.r2.platform: Please ensure "foo" is a valid orkaro platform',
+    ]
+
+    result = command.apply_yaml_fix(doc.obj, msg_lines)
+
+    assert result is doc.obj
+    assert doc.dump() == textwrap.dedent(
+        """\
+        devices:
+          r1:
+            os: orkane
+            # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k
+            platform: kes7k
+            # * ABSTRACTION:TOKEN_CHANGE - model -> q7000
+            model: q7000
+            # * ABSTRACTION:TOKEN_ADDITION - pid: Q7-K9
+            pid: Q7-K9
+          r2:
+            os: orkaro
+            platform: "foo"
+        groups:
+          g1:
+            platforms:
+            - n7k
+            - vsim
+            - n5k
+        """
+    )
+    # Handled lines leave the list; the review line is left for the other stage.
+    assert msg_lines == ['    devices.r2.platform: Please ensure "foo" is a valid orkaro platform']
+    assert records(caplog) == [("DEBUG", "Applying fix")]
+
+
+@pytest.mark.parametrize(
+    "platforms, expected",
+    [
+        ("\n    - n7k\n    - vsim\n    - n5k\n", "\n    - n7k\n    - vsim\n    - nb5k\n"),
+        (" [n7k, 'vsim', n5k]\n", " [n7k, 'vsim', nb5k]\n"),
+        (" [n5k, n7k, n5k]\n", " [nb5k, n7k, n5k]\n"),
+    ],
+)
+def test_fix_of_a_group_replaces_the_named_platform_within_the_list(command, platforms, expected):
+    doc = Document(f"groups:\n  g1:\n    platforms:{platforms}")
+    msg_lines = ["    groups.g1.platforms: n5k -> nb5k"]
+
+    command.apply_yaml_fix(doc.obj, msg_lines)
+
+    assert doc.dump() == (
+        "groups:\n  g1:\n    # * ABSTRACTION:TOKEN_CHANGE - platforms -> nb5k\n    platforms:" + expected
+    )
+    assert msg_lines == []
+
+
+def test_a_platform_listed_twice_is_replaced_once_per_line(command):
+    doc = Document("groups:\n  g1:\n    platforms: [n5k, vsim, n5k]\n")
+
+    command.apply_yaml_fix(doc.obj, ["groups.g1.platforms: n5k -> nb5k"] * 2)
+
+    assert list(doc.obj["groups"]["g1"]["platforms"]) == ["nb5k", "vsim", "nb5k"]
+
+
+def test_fix_of_a_group_platform_that_the_list_does_not_hold_is_not_applied(command):
+    text = "groups:\n  g1:\n    platforms: [n7k, vsim]\n"
+    doc = Document(text)
+    msg_lines = ["    groups.g1.platforms: n5k -> nb5k"]
+
+    command.apply_yaml_fix(doc.obj, msg_lines)
+
+    assert doc.dump() == text
+    assert msg_lines == ["    groups.g1.platforms: n5k -> nb5k"]
+
+
+def test_marks_start_at_two_columns_per_level(command):
+    doc = Document("devices:\n    r1:\n        os: orkane\n        platform: n7k\n")
+
+    command.apply_yaml_fix(doc.obj, ["devices.r1.platform: n7k   ->\tkes7k"])
+
+    assert doc.dump() == (
+        "devices:\n  r1:\n    os: orkane\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
+    )
+
+
+def test_a_mark_kept_from_an_earlier_run_holds_back_every_mark_of_its_mapping(command):
+    # The first run marked the platform; the second run's lines still set the
+    # values of that device, but add no mark to any of its keys.
+    doc = Document(TESTBED)
+    command.apply_yaml_fix(doc.obj, ["devices.r1.platform: n7k -> kes7k"])
+    again = Document(doc.dump())
+
+    command.apply_yaml_fix(again.obj, ["devices.r1.model: old -> q7000", "devices.r1.pid: Q7-K9"])
+    command.apply_yaml_comment(again.obj, ['devices.r1.platform: Please ensure "kes7k" is a valid orkane platform'])
+
+    assert again.dump().startswith(
+        textwrap.dedent(
+            """\
+            devices:
+              r1:
+                os: orkane
+                # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k
+                platform: kes7k
+                model: q7000
+                pid: Q7-K9
+              r2:
+            """
+        )
+    )
+
+
+def test_other_comments_do_not_hold_back_a_mark(command):
+    doc = Document("devices:\n  r1:\n    os: orkane  # the os\n    # lab router\n    platform: n7k\n")
+
+    command.apply_yaml_fix(doc.obj, ["devices.r1.platform: n7k -> kes7k"])
+
+    assert "# * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n" in doc.dump()
+
+
+# --- comment stage -----------------------------------------------------------
+
+
+def test_comment_marks_a_doubtful_value_and_changes_nothing(command, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    doc = Document(TESTBED)
+    msg_lines = [
+        "    devices.r1.platform: n7k -> kes7k",
+        '    devices.r2.platform: Please ensure "foo" is a valid orkaro platform',
+    ]
+
+    command.apply_yaml_comment(obj=doc.obj, msg_lines=msg_lines)
+
+    assert doc.dump() == TESTBED.replace(
+        '    platform: "foo"\n',
+        '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "foo" is a valid orkaro platform\n    platform: "foo"\n',
+    )
+    assert msg_lines == ["    devices.r1.platform: n7k -> kes7k"]
+    assert records(caplog) == [("DEBUG", "Applying comment")]
+
+
+def test_both_stages_on_one_message(command, caplog):
+    doc = Document(TESTBED)
+    msg_lines = [
+        "    devices.r1.platform: n7k -> kes7k",
+        '    devices.r2.platform: Please ensure "foo" is a valid orkaro platform',
+        "    devices.r1.platform: n7k -> kes7k or vsim",
+    ]
+
+    command.apply_yaml_fix(doc.obj, msg_lines)
+    command.apply_yaml_comment(doc.obj, msg_lines)
+
+    dumped = doc.dump()
+    assert "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n" in dumped
+    assert '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "foo" is a valid orkaro platform\n' in dumped
+    assert msg_lines == ["    devices.r1.platform: n7k -> kes7k or vsim"]
+    warning = ("WARNING", "Could not parse line: devices.r1.platform: n7k -> kes7k or vsim")
+    assert [r for r in records(caplog) if r[0] == "WARNING"] == [warning, warning]
+
+
+@pytest.mark.parametrize("stage", ["apply_yaml_fix", "apply_yaml_comment"])
+@pytest.mark.parametrize(
+    "line",
+    [
+        '    groups.g1.platforms: Please ensure "foo" is a valid platform',
+        "    devices.r1.platform: n7k -> kes7k or n5k",
+        "    devices.r1.platform",
+    ],
+)
+def test_lines_that_no_stage_reads_are_logged_and_kept(command, caplog, stage, line):
+    doc = Document(TESTBED)
+    msg_lines = [line]
+
+    getattr(command, stage)(doc.obj, msg_lines)
+
+    assert doc.dump() == TESTBED
+    assert msg_lines == [line]
+    assert [r for r in records(caplog) if r[0] == "WARNING"] == [("WARNING", "Could not parse line: " + line.strip())]
+
+
+@pytest.mark.parametrize("stage", ["apply_yaml_fix", "apply_yaml_comment"])
+def test_empty_message_leaves_the_document_alone(command, caplog, stage):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    doc = Document(TESTBED)
+
+    assert getattr(command, stage)(doc.obj, []) is doc.obj
+
+    assert doc.dump() == TESTBED
+    assert len(records(caplog)) == 1
+
+
+# --- failures ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "stage, line",
+    [
+        ("apply_yaml_fix", "devices.r9.platform: n7k -> kes7k"),
+        ("apply_yaml_fix", "devices.42.pid: P1"),
+        ("apply_yaml_fix", "groups.g1.platforms.x: a -> b"),
+        ("apply_yaml_comment", 'devices.r9.platform: Please ensure "x" is a valid orkane platform'),
+    ],
+)
+def test_a_path_that_the_document_lacks_ends_the_stage(command, stage, line):
+    doc = Document("devices:\n  42:\n    platform: n7k\ngroups:\n  g1:\n    platforms: [a]\n")
+    msg_lines = ["devices.42.platform: Please ensure \"y\" is a valid orkane platform", line]
+
+    with pytest.raises(AttributeError):
+        getattr(command, stage)(doc.obj, msg_lines)
+    assert doc.dump() == "devices:\n  42:\n    platform: n7k\ngroups:\n  g1:\n    platforms: [a]\n"
