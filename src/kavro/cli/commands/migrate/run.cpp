@@ -1,20 +1,397 @@
-// The run: discovery, worker threads, drain, logs and summary.
+// The run of `migrate abstract`: discovery, the checks (init files on the
+// calling thread, YAML and Python files on worker threads), the drain of the
+// message queues through the patcher, the three logs and the closing summary.
 #include "abstract.hpp"
 
-namespace kavro::migrate {
+#include <string>
 
-py::object run_method() {
-    return kavro::method("run", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "run is not built yet");
-        throw py::error_already_set();
+namespace kavro::migrate {
+namespace {
+
+// --- texts and settings ------------------------------------------------------
+
+constexpr const char* CHANGES_LOG = "/tmp/kavro_migrate_changes.log";
+constexpr const char* SUCCESS_LOG = "/tmp/kavro_migrate_success.log";
+constexpr const char* FAILURES_LOG = "/tmp/kavro_migrate_failures.log";
+
+// Log files are written in the default encoding; a character that it cannot
+// hold (a file name with undecodable bytes comes back from the walk as an
+// escaped surrogate) is written as a backslash escape, the way the console
+// shows it, rather than cutting the log short halfway through a run.
+constexpr const char* LOG_ENCODING_ERRORS = "backslashreplace";
+constexpr int LOG_FILE_MODE = 0666;  // before the umask, as a plain open() would
+
+constexpr double SLOT_POLL_SECONDS = 0.1;
+constexpr long MIN_WORKERS = 1;
+
+constexpr const char* DISCOVERING = "Discovering files...";
+constexpr const char* ITERATING_INIT = "Iterating over init files...";
+constexpr const char* ITERATING_YAML = "Iterating over yaml files...";
+constexpr const char* ITERATING_PYTHON = "Iterating over python files...";
+constexpr const char* FOUND = "Found ";
+constexpr const char* INIT_COUNT_SUFFIX = " __init__.py files";
+constexpr const char* PYTHON_COUNT_SUFFIX = " Python files";
+constexpr const char* YAML_COUNT_SUFFIX = " YAML files";
+
+constexpr const char* PATCHING_ERROR = "\n  - PATCHING_ERROR: Failed to apply patch: ";
+
+constexpr const char* SUMMARY =
+    "The upcoming changes in abstraction organization will align the tokens values\n"
+    "of OS, platform, and model for devices. The file\n"
+    "{csv_url}\n"
+    "defines the known values. The above suggestions are using this file to provide\n"
+    "the most likely changes required. Please compare any unknown values with the\n"
+    "values in the file, and contribute any missing values to ensure the organization\n"
+    "of the Kavro libraries remains in sync.\n"
+    "                    \n"
+    "The following log files have been created to help with this process:\n"
+    "    /tmp/kavro_migrate_changes.log   -- All suggested changes\n"
+    "    /tmp/kavro_migrate_success.log   -- Successfully patched files\n"
+    "    /tmp/kavro_migrate_failures.log  -- Failed to patch files\n";
+
+// --- settings of one run -------------------------------------------------------
+
+// A limit below one worker would leave the slot wait looping for ever.
+py::object worker_limit(const py::object& requested) {
+    py::int_ minimum(MIN_WORKERS);
+    return requested < minimum ? py::object(minimum) : requested;
+}
+
+void store_settings(const py::object& self, const py::object& args) {
+    self.attr("max_threads") = worker_limit(args.attr("threads"));
+    self.attr("apply_fixes_flag") = args.attr("apply_fixes");
+    self.attr("apply_comments_flag") = args.attr("apply_comments");
+}
+
+struct KindFlags {
+    bool init;
+    bool python;
+    bool yaml;
+};
+
+// No kind option means every kind.
+KindFlags read_kind_flags(const py::object& args) {
+    KindFlags flags{py::bool_(args.attr("init")), py::bool_(args.attr("python")), py::bool_(args.attr("yaml"))};
+    if (!flags.init && !flags.python && !flags.yaml) {
+        flags = {true, true, true};
+    }
+    return flags;
+}
+
+// --- discovery -----------------------------------------------------------------
+
+enum class FileKind { Yaml, Init, Python, Other };
+
+// The kind of a file, by its name in lower case; the first test that holds
+// decides, so data.py.yml is YAML and __init__.py never counts as Python.
+FileKind file_kind(const py::handle& name) {
+    py::object lower = name.attr("lower")();
+    auto ends_with = [&lower](const char* suffix) { return py::bool_(lower.attr("endswith")(suffix)); };
+    if (ends_with(".yaml") || ends_with(".yml")) {
+        return FileKind::Yaml;
+    }
+    if (lower.equal(py::str("__init__.py"))) {
+        return FileKind::Init;
+    }
+    if (ends_with(".py")) {
+        return FileKind::Python;
+    }
+    return FileKind::Other;
+}
+
+struct DiscoveredFiles {
+    py::list python_files;
+    py::list init_files;
+    py::list yaml_files;
+};
+
+// Walks the tree top-down with the interpreter's own walk and its defaults
+// (unreadable directories skipped, links to directories not entered). Paths
+// keep the form the walk gives them: the checks and the patcher must all see
+// one and the same form.
+DiscoveredFiles discover_files(const py::object& start) {
+    DiscoveredFiles found;
+    py::object path_module = G["os"].attr("path");
+    py::object join = path_module.attr("join");
+    py::object is_regular_file = path_module.attr("isfile");
+
+    for (py::handle entry : G["os"].attr("walk")(start)) {
+        py::tuple walked = py::reinterpret_borrow<py::tuple>(entry);
+        py::object root = walked[0];
+        for (py::handle name : walked[2]) {
+            py::object path = join(root, name);
+            if (!py::bool_(is_regular_file(path))) {
+                continue;
+            }
+            switch (file_kind(name)) {
+                case FileKind::Yaml:
+                    found.yaml_files.append(path);
+                    break;
+                case FileKind::Init:
+                    found.init_files.append(path);
+                    break;
+                case FileKind::Python:
+                    found.python_files.append(path);
+                    break;
+                case FileKind::Other:
+                    break;
+            }
+        }
+    }
+    return found;
+}
+
+void log_info(const std::string& text) {
+    G["logger"].attr("info")(text);
+}
+
+void log_count(const py::list& files, const char* suffix) {
+    log_info(FOUND + std::to_string(py::len(files)) + suffix);
+}
+
+void log_counts(const DiscoveredFiles& found, const KindFlags& flags) {
+    if (flags.init) {
+        log_count(found.init_files, INIT_COUNT_SUFFIX);
+    }
+    if (flags.python) {
+        log_count(found.python_files, PYTHON_COUNT_SUFFIX);
+    }
+    if (flags.yaml) {
+        log_count(found.yaml_files, YAML_COUNT_SUFFIX);
+    }
+}
+
+py::object new_queue() {
+    return G["queue"].attr("Queue")();
+}
+
+py::object progress_bar(const py::list& files, const char* label) {
+    return G["tqdm"](files, "desc"_a = label);
+}
+
+// --- the checks ------------------------------------------------------------------
+
+// Each init file needs the token maps that the files of the directories above
+// it recorded, so they are checked one after another, in discovery order, on
+// this thread.
+void check_init_files(const py::object& self, const py::list& init_files, const py::object& init_queue) {
+    log_info(ITERATING_INIT);
+    for (py::handle path : progress_bar(init_files, "init")) {
+        self.attr("check_init")(path, init_queue);
+    }
+}
+
+// One worker per file, started as soon as a slot is free; the bar advances as
+// each worker starts.
+void start_workers(const py::object& self, const py::list& files, const char* check_name, const char* label,
+                   const char* announcement, const py::object& msg_queue) {
+    log_info(announcement);
+    py::object thread_class = G["threading"].attr("Thread");
+    for (py::handle path : progress_bar(files, label)) {
+        self.attr("wait_for_thread_slot")();
+        py::object worker = thread_class("target"_a = self.attr(check_name),
+                                         "args"_a = py::make_tuple(path, msg_queue));
+        worker.attr("start")();
+        self.attr("threads").attr("append")(worker);
+    }
+}
+
+void join_workers(const py::object& self) {
+    for (py::handle worker : self.attr("threads")) {
+        worker.attr("join")();
+    }
+}
+
+// --- log files ---------------------------------------------------------------------
+
+// The log names are fixed and lie in a directory that everyone may write to,
+// so a link planted under one of them is refused instead of followed.
+py::object open_log(const char* path) {
+    py::object os = G["os"];
+    py::int_ flags(os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
+                   os.attr("O_TRUNC").cast<long>() | os.attr("O_NOFOLLOW").cast<long>());
+    py::object descriptor = os.attr("open")(path, flags, LOG_FILE_MODE);
+    try {
+        return py::module_::import("builtins").attr("open")(descriptor, "w", "errors"_a = LOG_ENCODING_ERRORS);
+    } catch (py::error_already_set&) {
+        os.attr("close")(descriptor);
+        throw;
+    }
+}
+
+// Opens a log, lets `body` write to it and closes it, also when `body` fails.
+template <typename Body>
+void write_log(const char* path, Body&& body) {
+    py::object stream = open_log(path);
+    try {
+        body(stream);
+    } catch (...) {
+        try {
+            stream.attr("close")();
+        } catch (py::error_already_set&) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    stream.attr("close")();
+}
+
+// One text and its line break in a single write, so that a failing write
+// never leaves half an entry behind.
+void write_entry(const py::object& stream, const py::handle& text) {
+    stream.attr("write")(text + py::str("\n"));
+}
+
+// --- the drain ------------------------------------------------------------------------
+
+// The file a message is about: its first line up to the first ":", made
+// absolute against the working directory the walk ran in.
+py::object message_file_path(const py::handle& msg) {
+    py::list lines = msg.attr("splitlines")();
+    py::str first_line = lines.empty() ? py::str("") : py::str(lines[0]);
+    py::object path = first_line.attr("split")(":", 1)[py::int_(0)];
+    return G["os"].attr("path").attr("abspath")(path);
+}
+
+py::object patching_error_entry(const py::handle& msg, const py::handle& error) {
+    return message_file_path(msg) + py::str(PATCHING_ERROR) + py::str(error) + py::str("\n");
+}
+
+// Hands one message to the patcher. A message it did not apply is shown as a
+// warning; a patcher failure becomes a failure entry and the drain goes on.
+void patch_message(const py::object& self, const py::object& patch_type, const py::object& msg,
+                   const py::object& success_queue, const py::object& failer_queue) {
+    bool applied = false;
+    try {
+        py::object result = self.attr("apply_patches")("patch_type"_a = patch_type, "msg"_a = msg,
+                                                       "success_queue"_a = success_queue,
+                                                       "failer_queue"_a = failer_queue);
+        applied = py::bool_(result);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        failer_queue.attr("put")(patching_error_entry(msg, error.value()));
+        return;
+    }
+    if (!applied) {
+        G["logger"].attr("warning")(msg);
+    }
+}
+
+struct MessageQueues {
+    py::object init_queue;
+    py::object yaml_queue;
+    py::object python_queue;
+};
+
+// Every message goes to the changes log before it is patched, so the log
+// holds the whole run even when a patch fails. Init messages come first.
+void drain_messages(const py::object& self, const MessageQueues& queues, const py::object& success_queue,
+                    const py::object& failer_queue) {
+    py::object file_types = G["FileTypes"];
+    const std::pair<py::object, py::object> order[] = {
+        {queues.init_queue, file_types.attr("PYTHON")},
+        {queues.yaml_queue, file_types.attr("YAML")},
+        {queues.python_queue, file_types.attr("PYTHON")},
+    };
+    write_log(CHANGES_LOG, [&](const py::object& changes_log) {
+        for (const auto& [msg_queue, patch_type] : order) {
+            while (!py::bool_(msg_queue.attr("empty")())) {
+                py::object msg = msg_queue.attr("get")();
+                write_entry(changes_log, msg);
+                patch_message(self, patch_type, msg, success_queue, failer_queue);
+            }
+        }
     });
 }
 
-py::object wait_for_thread_slot_method() {
-    return kavro::method("wait_for_thread_slot", [](py::args, py::kwargs) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "wait_for_thread_slot is not built yet");
-        throw py::error_already_set();
+// Writes every entry of an outcome queue to its log and repeats it as a
+// record at `level`.
+void write_outcomes(const char* path, const py::object& entries, const char* level) {
+    write_log(path, [&](const py::object& log) {
+        py::object record = G["logger"].attr(level);
+        while (!py::bool_(entries.attr("empty")())) {
+            py::object entry = entries.attr("get")();
+            write_entry(log, entry);
+            record(entry);
+        }
     });
+}
+
+void log_summary() {
+    log_info(kavro::str(py::str(SUMMARY).attr("format")("csv_url"_a = G["CSV_URL"])));
+}
+
+// --- the two halves of run -------------------------------------------------------------
+
+MessageQueues run_checks(const py::object& self, const py::object& args) {
+    store_settings(self, args);
+    G["read_tokens"]();
+    KindFlags flags = read_kind_flags(args);
+    py::object start = args.attr("path");
+
+    log_info(DISCOVERING);
+    DiscoveredFiles found = discover_files(start);
+    log_counts(found, flags);
+
+    MessageQueues queues;
+    queues.init_queue = new_queue();
+    if (flags.init) {
+        check_init_files(self, found.init_files, queues.init_queue);
+    }
+    queues.yaml_queue = new_queue();
+    if (flags.yaml) {
+        start_workers(self, found.yaml_files, "check_yaml", "yaml", ITERATING_YAML, queues.yaml_queue);
+    }
+    queues.python_queue = new_queue();
+    if (flags.python) {
+        start_workers(self, found.python_files, "check_python", "python", ITERATING_PYTHON, queues.python_queue);
+    }
+    join_workers(self);
+    return queues;
+}
+
+void report_results(const py::object& self, const MessageQueues& queues) {
+    py::object success_queue = new_queue();
+    py::object failer_queue = new_queue();
+    drain_messages(self, queues, success_queue, failer_queue);
+    write_outcomes(SUCCESS_LOG, success_queue, "warning");
+    write_outcomes(FAILURES_LOG, failer_queue, "critical");
+    log_summary();
+}
+
+// Holds the caller back while the worker list is full. Ended workers stay
+// listed until a wait finds the list full and prunes them.
+void wait_for_thread_slot(const py::object& self) {
+    while (py::int_(py::len(self.attr("threads"))) >= self.attr("max_threads")) {
+        G["time"].attr("sleep")(SLOT_POLL_SECONDS);
+        py::object threads = self.attr("threads");
+        py::list snapshot = threads.attr("copy")();
+        for (py::handle worker : snapshot) {
+            worker.attr("join")(0);
+            if (!py::bool_(worker.attr("is_alive")())) {
+                threads.attr("remove")(worker);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+py::object run_method() {
+    return kavro::method("run", [](py::object self, py::object args) -> py::object {
+        MessageQueues queues = run_checks(self, args);
+        report_results(self, queues);
+        return py::none();
+    }, py::arg("self"), py::arg("args"));
+}
+
+py::object wait_for_thread_slot_method() {
+    return kavro::method("wait_for_thread_slot", [](py::object self) -> py::object {
+        wait_for_thread_slot(self);
+        return py::none();
+    }, py::arg("self"));
 }
 
 }  // namespace kavro::migrate

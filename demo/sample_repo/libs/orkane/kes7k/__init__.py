@@ -1,0 +1,3 @@
+from brisel.abstract import declare_token
+
+declare_token(__name__)

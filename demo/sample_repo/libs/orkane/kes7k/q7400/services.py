@@ -1,0 +1,2 @@
+def reload(device):
+    device.execute("reload")

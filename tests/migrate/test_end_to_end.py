@@ -1,0 +1,413 @@
+"""`migrate abstract` end to end: real checks, real patcher, a small repository.
+
+The repository is made in tmp_path and walked as the relative path "repo",
+so messages carry paths as the walk gives them and log entries carry them
+made absolute. The three logs are fixed paths under /tmp, read right after
+each run.
+"""
+
+import itertools
+import logging
+import os
+from pathlib import Path
+
+import pytest
+from ruamel.yaml import YAML
+
+LOGGER = "kavro.cli.commands.migrate.abstract"
+CHANGES_LOG = Path("/tmp/kavro_migrate_changes.log")
+SUCCESS_LOG = Path("/tmp/kavro_migrate_success.log")
+FAILURES_LOG = Path("/tmp/kavro_migrate_failures.log")
+
+DECLARE = "from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n"
+PACKAGE = "from brisel.abstract import declare_package\n\ndeclare_package(__name__)\n"
+
+SCRIPT = '''"""Traffic checks."""
+
+
+def pick(device):
+    if device.platform == 'q7400':
+        return 1
+    if device.platform == "Kes7k":
+        return 2
+    platform = 'toaster'
+    return device.os == 'pardel' or platform
+'''
+
+LAB = """devices:
+  core-1:
+    os: orkane
+    platform: q7400
+    type: router
+  probe:
+    os: linux
+    platform: toaster
+"""
+
+GROUPS = """groups:
+  edge:
+    platforms:
+    - Kes7k
+    - vx8
+"""
+
+DUPLICATES = """devices:
+  r1:
+    os: orkane
+    platform: q7400
+  r1:
+    os: orkane
+    platform: q7400
+"""
+
+FILES = {
+    "libs/orkane/__init__.py": DECLARE,
+    "libs/orkane/kes7k/__init__.py": DECLARE,
+    "libs/orkane/kes7k/q7400/__init__.py": DECLARE,
+    "libs/orkane/kes7k/q7400/Q7400-K9/__init__.py": DECLARE,
+    "libs/orkane/Q7200-AP-K9/__init__.py": DECLARE,
+    "libs/orkane/utils/__init__.py": PACKAGE,
+    "libs/vantis/__init__.py": DECLARE,
+    "libs/vantis/lab_gear/__init__.py": DECLARE,
+    "libs/vantis/lab_gear/helpers.py": "def helper():\n    return None\n",
+    "testbeds/lab.yaml": LAB,
+    "testbeds/Lab2.YML": GROUPS,
+    "testbeds/broken.yaml": "devices: [unclosed\n",
+    "testbeds/dup.yaml": DUPLICATES,
+    "scripts/test_traffic.py": SCRIPT,
+    "scripts/NOTES.TXT": "platform == 'q7400'\n",
+    "scripts/__init__.pyc": "",
+}
+OUTSIDE = {
+    "target.py": "if dut.platform == 'q7400':\n    pass\n",
+    "pkg/__init__.py": DECLARE,
+    "pkg/inner.py": "if dut.platform == 'q7400':\n    pass\n",
+}
+
+
+def line(n, old, new):
+    return f"    line {n}: {old} -> {new}\n"
+
+
+def declare(n, kind, value):
+    return line(n, "declare_token(__name__)", f"declare_token({kind}='{value}')")
+
+
+INIT_MESSAGES = {
+    "repo/libs/orkane/__init__.py": declare(3, "os", "orkane"),
+    "repo/libs/orkane/kes7k/__init__.py": declare(3, "platform", "kes7k"),
+    "repo/libs/orkane/kes7k/q7400/__init__.py": declare(3, "model", "q7400"),
+    "repo/libs/orkane/kes7k/q7400/Q7400-K9/__init__.py": declare(3, "pid", "Q7400-K9"),
+    "repo/libs/orkane/Q7200-AP-K9/__init__.py": (
+        declare(3, "pid", "Q7200-AP-K9")
+        + "    move repo/libs/orkane/Q7200-AP-K9 to repo/libs/orkane/kes7k/q7200ap/Q7200-AP-K9\n"
+        + "repo/libs/orkane/kes7k/q7200ap/__init__.py:\n"
+        + "    from brisel.abstract import declare token\n"
+        + declare(3, "model", "q7200ap")
+        + "repo/libs/orkane/kes7k/__init__.py:\n"
+        + "    from brisel.abstract import declare token\n"
+        + declare(3, "platform", "kes7k")
+    ),
+    "repo/libs/orkane/utils/__init__.py": line(3, "declare_package(__name__)", "declare_package()"),
+    "repo/libs/vantis/__init__.py": declare(3, "os", "vantis"),
+    "repo/libs/vantis/lab_gear/__init__.py": (
+        declare(3, "platform", "lab_gear") + "    line 3: Please ensure lab_gear is a valid platform\n"
+    ),
+}
+YAML_MESSAGES = {
+    "repo/testbeds/lab.yaml": (
+        "    devices.core-1.platform: q7400 -> kes7k\n"
+        "    devices.core-1.model: q7400\n"
+        '    devices.probe.platform: Please ensure "toaster" is a valid linux platform\n'
+    ),
+    "repo/testbeds/Lab2.YML": "    groups.edge.platforms: Kes7k -> kes7k\n",
+    "repo/testbeds/dup.yaml": "    devices.r1.platform: q7400 -> kes7k\n    devices.r1.model: q7400\n",
+}
+PYTHON_MESSAGES = {
+    "repo/scripts/test_traffic.py": (
+        line(5, "q7400", "kes7k")
+        + "      or platform -> model\n"
+        + line(7, "Kes7k", "kes7k")
+        + '    line 9: Please ensure "toaster" is a valid platform\n'
+        + "    os='pardel', platform='ap' has been updated to os='orkane', platform='kes7k', model='q7200ap'\n"
+    ),
+    "repo/scripts/linked.py": line(1, "q7400", "kes7k") + "      or platform -> model\n",
+}
+BROKEN = "repo/testbeds/broken.yaml: Could not load yaml file"
+
+TOKEN_CHANGE = "# * ABSTRACTION:TOKEN_CHANGE - "
+TOKEN_CHECK = "# * ABSTRACTION:TOKEN_CHECK - "
+
+
+def change_mark(old, new, indent=""):
+    return f"{indent}{TOKEN_CHANGE}{old} -> {new}\n"
+
+
+def declared(mark_lines, new_line, head="from brisel.abstract import declare_token\n\n"):
+    return head + "".join(mark_lines) + new_line
+
+
+def with_marks(kind, value):
+    return declared(
+        [change_mark("declare_token(__name__)", f"declare_token({kind}='{value}')")],
+        f"declare_token({kind}='{value}')\n",
+    )
+
+
+# The __init__.py files after --apply-fixes: every fix line of a message is
+# applied to the message's own file, each with its mark directly above.
+FIXED_INITS = {
+    "libs/orkane/__init__.py": with_marks("os", "orkane"),
+    "libs/orkane/kes7k/__init__.py": with_marks("platform", "kes7k"),
+    "libs/orkane/kes7k/q7400/__init__.py": with_marks("model", "q7400"),
+    "libs/orkane/kes7k/q7400/Q7400-K9/__init__.py": with_marks("pid", "Q7400-K9"),
+    "libs/orkane/Q7200-AP-K9/__init__.py": declared(
+        [
+            change_mark("declare_token(__name__)", "declare_token(pid='Q7200-AP-K9')"),
+            change_mark("declare_token(__name__)", "declare_token(model='q7200ap')"),
+            change_mark("declare_token(__name__)", "declare_token(platform='kes7k')"),
+        ],
+        "declare_token(pid='Q7200-AP-K9')\n",
+    ),
+    "libs/orkane/utils/__init__.py": declared(
+        [change_mark("declare_package(__name__)", "declare_package()")],
+        "declare_package()\n",
+        head="from brisel.abstract import declare_package\n\n",
+    ),
+    "libs/vantis/__init__.py": with_marks("os", "vantis"),
+}
+
+FIXED_SCRIPT = '''"""Traffic checks."""
+
+
+def pick(device):
+    # * ABSTRACTION:TOKEN_CHANGE - q7400 -> kes7k
+    if device.platform == 'kes7k':
+        return 1
+    # * ABSTRACTION:TOKEN_CHANGE - Kes7k -> kes7k
+    if device.platform == "kes7k":
+        return 2
+{check}    platform = 'toaster'
+    return device.os == 'pardel' or platform
+'''
+SCRIPT_CHECK = '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "toaster" is a valid platform\n'
+
+FIXED_LAB = """devices:
+  core-1:
+    os: orkane
+    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k
+    platform: kes7k
+    type: router
+    # * ABSTRACTION:TOKEN_ADDITION - model: q7400
+    model: q7400
+  probe:
+    os: linux
+{check}    platform: toaster
+"""
+LAB_CHECK = '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "toaster" is a valid linux platform\n'
+
+FIXED_GROUPS = """groups:
+  edge:
+    # * ABSTRACTION:TOKEN_CHANGE - platforms -> kes7k
+    platforms:
+    - kes7k
+    - vx8
+"""
+
+
+def message(path, lines):
+    return f"{path}:\n{lines}"
+
+
+def walk_order(start, names):
+    """The paths of `names` in the order in which the interpreter's walk lists them."""
+    found = [os.path.join(root, f) for root, _, files in os.walk(start) for f in files]
+    return [path for path in found if path in names]
+
+
+def logged(messages):
+    return "".join(text + "\n" for text in messages)
+
+
+def absolute(path):
+    return os.path.abspath(path)
+
+
+@pytest.fixture
+def repo(tmp_path, monkeypatch, tokens):
+    for name, text in FILES.items():
+        path = tmp_path / "repo" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    for name, text in OUTSIDE.items():
+        path = tmp_path / "outside" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    (tmp_path / "repo/scripts/latin.py").write_bytes(b"platform = '\xff'\n")
+    (tmp_path / "repo/scripts/linked.py").symlink_to(tmp_path / "outside/target.py")
+    (tmp_path / "repo/dirlink").symlink_to(tmp_path / "outside/pkg", target_is_directory=True)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def records(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+
+    def taken(*levels):
+        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER and r.levelname in levels]
+
+    return taken
+
+
+def run(abstract, *argv):
+    command = abstract.MigrateAbstractCommand()
+    command.run(command.parser.parse_args(list(argv)))
+    return command
+
+
+def snapshot(root):
+    return {
+        str(path.relative_to(root)): path.read_bytes()
+        for path in sorted(root.rglob("*"))
+        if path.is_file() and not path.is_symlink()
+    }
+
+
+def init_messages():
+    return [message(path, INIT_MESSAGES[path]) for path in walk_order("repo", INIT_MESSAGES)]
+
+
+def yaml_messages():
+    return [
+        BROKEN if path == "repo/testbeds/broken.yaml" else message(path, YAML_MESSAGES[path])
+        for path in walk_order("repo", {*YAML_MESSAGES, "repo/testbeds/broken.yaml"})
+    ]
+
+
+def python_messages():
+    return [message(path, PYTHON_MESSAGES[path]) for path in walk_order("repo", PYTHON_MESSAGES)]
+
+
+def summary(abstract):
+    return (
+        "The upcoming changes in abstraction organization will align the tokens values\n"
+        "of OS, platform, and model for devices. The file\n"
+        f"{abstract.CSV_URL}\n"
+        "defines the known values. The above suggestions are using this file to provide\n"
+        "the most likely changes required. Please compare any unknown values with the\n"
+        "values in the file, and contribute any missing values to ensure the organization\n"
+        "of the Kavro libraries remains in sync.\n"
+        "                    \n"
+        "The following log files have been created to help with this process:\n"
+        "    /tmp/kavro_migrate_changes.log   -- All suggested changes\n"
+        "    /tmp/kavro_migrate_success.log   -- Successfully patched files\n"
+        "    /tmp/kavro_migrate_failures.log  -- Failed to patch files\n"
+    )
+
+
+def test_suggestions_without_apply_options(abstract, repo, records):
+    before = snapshot(repo)
+
+    run(abstract, "repo", "--threads", "1")
+
+    drained = init_messages() + yaml_messages() + python_messages()
+    assert CHANGES_LOG.read_text() == logged(drained)
+    assert SUCCESS_LOG.read_text() == FAILURES_LOG.read_text() == ""
+    assert records("WARNING", "ERROR", "CRITICAL") == [
+        ("ERROR", "repo/scripts/latin.py: Exception processing file"),
+        *[("WARNING", text) for text in drained],
+    ]
+    assert records("INFO")[-1] == ("INFO", summary(abstract))
+    assert snapshot(repo) == before
+
+
+def test_default_limit_gives_the_same_messages_with_init_files_first(abstract, repo):
+    run(abstract, "repo")
+
+    # YAML and Python messages follow the order in which their workers end
+    init_part = logged(init_messages())
+    possible = {
+        init_part + logged(yamls) + logged(pythons)
+        for yamls in itertools.permutations(yaml_messages())
+        for pythons in itertools.permutations(python_messages())
+    }
+    assert CHANGES_LOG.read_text() in possible
+
+
+@pytest.mark.parametrize(
+    "flags, expected",
+    [
+        (["--init"], init_messages),
+        (["--yaml"], yaml_messages),
+        (["--python"], python_messages),
+        (["--init", "--python"], lambda: init_messages() + python_messages()),
+    ],
+    ids=["init", "yaml", "python", "init+python"],
+)
+def test_kind_flags_limit_what_is_examined(abstract, repo, records, flags, expected):
+    run(abstract, "repo", "--threads", "1", *flags)
+
+    assert CHANGES_LOG.read_text() == logged(expected())
+
+
+def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records):
+    run(abstract, "repo", "--threads", "1", "--apply-fixes")
+
+    for name, text in FIXED_INITS.items():
+        assert (repo / "repo" / name).read_text() == text, name
+    assert (repo / "repo/scripts/test_traffic.py").read_text() == FIXED_SCRIPT.format(check="")
+    assert (repo / "repo/testbeds/lab.yaml").read_text() == FIXED_LAB.format(check="")
+    assert (repo / "repo/testbeds/Lab2.YML").read_text() == FIXED_GROUPS
+    # a link to a file is edited where it points; the link stays
+    assert (repo / "repo/scripts/linked.py").is_symlink()
+    assert (repo / "outside/target.py").read_text() == (
+        "# * ABSTRACTION:TOKEN_CHANGE - q7400 -> kes7k\nif dut.platform == 'kes7k':\n    pass\n"
+    )
+    assert (repo / "outside/pkg/__init__.py").read_text() == DECLARE  # behind a directory link: untouched
+
+    def outcome(path, word):
+        return f"{absolute(path)}:\n  - {word}\n"
+
+    succeeded = [outcome(p, "FIXES_ADDED") for p in walk_order("repo", INIT_MESSAGES)]
+    succeeded += [outcome(p, "FIXES_APPLIED") for p in walk_order("repo", YAML_MESSAGES)]
+    succeeded += [outcome(p, "FIXES_ADDED") for p in walk_order("repo", PYTHON_MESSAGES)]
+    assert SUCCESS_LOG.read_text() == logged(succeeded)
+
+    with open(absolute("repo/testbeds/broken.yaml")) as stream:
+        with pytest.raises(Exception) as load_error:
+            YAML().load(stream)
+    broken = f"{absolute('repo/testbeds/broken.yaml')}\n  - PATCHING_ERROR: Failed to apply patch: {load_error.value}\n"
+    assert FAILURES_LOG.read_text() == broken + "\n"
+    assert records("WARNING", "CRITICAL") == [
+        *[("WARNING", entry) for entry in succeeded],
+        ("CRITICAL", broken),
+    ]
+
+
+def test_apply_comments_marks_lines_for_review(abstract, repo):
+    run(abstract, "repo", "--threads", "1", "--apply-comments")
+
+    assert (repo / "repo/scripts/test_traffic.py").read_text() == SCRIPT.replace(
+        "    platform = 'toaster'", SCRIPT_CHECK + "    platform = 'toaster'"
+    )
+    assert (repo / "repo/libs/vantis/lab_gear/__init__.py").read_text() == DECLARE.replace(
+        "declare_token(__name__)", "# * ABSTRACTION:TOKEN_CHECK - Please ensure lab_gear is a valid platform\n"
+        "declare_token(__name__)"
+    )
+    assert (repo / "repo/libs/orkane/__init__.py").read_text() == DECLARE  # nothing to review there
+    assert (repo / "repo/testbeds/lab.yaml").read_text() == LAB.replace("    platform: toaster", LAB_CHECK.rstrip("\n") + "\n    platform: toaster")
+
+
+def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstract, repo, records):
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    assert (repo / "repo/scripts/test_traffic.py").read_text() == FIXED_SCRIPT.format(check=SCRIPT_CHECK)
+    assert (repo / "repo/testbeds/lab.yaml").read_text() == FIXED_LAB.format(check=LAB_CHECK)
+    first = snapshot(repo)
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    changes = CHANGES_LOG.read_text()
+    assert "__init__.py" not in changes
+    assert message("repo/scripts/test_traffic.py", '    line 12: Please ensure "toaster" is a valid platform\n') in changes
+    assert snapshot(repo) == first
