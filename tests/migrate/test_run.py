@@ -379,13 +379,14 @@ def test_drain_logs_init_then_yaml_then_python_messages(abstract, fakes, command
 
 
 def test_patch_outcomes_reach_their_logs(fakes, command, records, tmp_path, monkeypatch, stale_logs):
-    make_files(tmp_path, "applied/__init__.py", "applied/refused/__init__.py", "skipped.yaml", "raises.py")
+    # the file that fails holds ":" in its name: its entry still names it whole
+    make_files(tmp_path, "applied/__init__.py", "applied/refused/__init__.py", "skipped.yaml", "rai:ses.py")
     monkeypatch.chdir(tmp_path)
     applied, refused = suggestion("./applied/__init__.py"), suggestion("./applied/refused/__init__.py")
-    skipped, raises = suggestion("./skipped.yaml"), suggestion("./raises.py")
+    skipped, raises = suggestion("./skipped.yaml"), suggestion("./rai:ses.py")
     success_entry = f"{tmp_path}/applied/__init__.py:\n  - FIXES_ADDED\n"
     failure_entry = f"{tmp_path}/applied/refused/__init__.py:\n  - LOADING_FAILURE - duplicate keys\n"
-    error_entry = f"{tmp_path}/raises.py\n  - PATCHING_ERROR: Failed to apply patch: no such line\n"
+    error_entry = f"{tmp_path}/rai:ses.py\n  - PATCHING_ERROR: Failed to apply patch: no such line\n"
 
     def patch(patch_type, msg, success_queue, failer_queue):
         if msg == applied:

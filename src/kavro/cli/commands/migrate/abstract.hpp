@@ -37,4 +37,8 @@ py::object apply_python_comments_method();
 py::object apply_python_fixes_method();
 py::object apply_patches_method();
 
+// The file that a message names in its first line, made absolute; shared by
+// the dispatcher and the run's own failure entries, so both name one file.
+py::object message_file_path(const py::handle& msg);
+
 }  // namespace kavro::migrate

@@ -457,16 +457,6 @@ py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines
 // Dispatcher
 // ============================================================================
 
-// The file that a message is about, made absolute. The header line is the
-// path followed by ":" (or by ": Could not load yaml file"), so the path runs
-// up to the line's last ":"; a path that holds ":" is taken whole and never
-// cut short into the name of another file.
-py::object message_file_path(const py::object& header_line) {
-    py::tuple parts = header_line.attr("rpartition")(":");
-    py::object path = is_true(parts[1]) ? py::object(parts[0]) : header_line;
-    return G["os"].attr("path").attr("abspath")(path);
-}
-
 // Removes a leftover temporary file; a failure here must not hide the error
 // that made it a leftover.
 void remove_quietly(const py::object& path) {
@@ -641,7 +631,10 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
 py::object apply_patches(const py::object& self, const py::object& patch_type, const py::object& msg,
                          const py::object& success_queue, const py::object& failer_queue) {
     py::list lines = msg.attr("splitlines")();
-    py::object filepath = message_file_path(lines[0]);
+    if (lines.empty()) {
+        throw py::index_error("a message names its file on its first line; this one has no line");
+    }
+    py::object filepath = message_file_path(msg);
     py::list msg_lines = lines[py::slice(1, static_cast<py::ssize_t>(lines.size()), 1)];
 
     const py::object empty_entry = filepath + py::str(":\n");
@@ -671,6 +664,19 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
 }
 
 }  // namespace
+
+// The file that a message is about, made absolute against the working
+// directory the walk ran in. The header line is the path followed by ":" (or
+// by ": Could not load yaml file"), so the path runs up to the line's last
+// ":"; a path that holds ":" is taken whole and never cut short into the name
+// of another file.
+py::object message_file_path(const py::handle& msg) {
+    py::list lines = msg.attr("splitlines")();
+    py::str header_line = lines.empty() ? py::str("") : py::str(lines[0]);
+    py::tuple parts = header_line.attr("rpartition")(":");
+    py::object path = is_true(parts[1]) ? py::object(parts[0]) : py::object(header_line);
+    return G["os"].attr("path").attr("abspath")(path);
+}
 
 py::object apply_yaml_fix_method() {
     return kavro::method(

@@ -244,15 +244,6 @@ void write_entry(const py::object& stream, const py::handle& text) {
 
 // --- the drain ------------------------------------------------------------------------
 
-// The file a message is about: its first line up to the first ":", made
-// absolute against the working directory the walk ran in.
-py::object message_file_path(const py::handle& msg) {
-    py::list lines = msg.attr("splitlines")();
-    py::str first_line = lines.empty() ? py::str("") : py::str(lines[0]);
-    py::object path = first_line.attr("split")(":", 1)[py::int_(0)];
-    return G["os"].attr("path").attr("abspath")(path);
-}
-
 py::object patching_error_entry(const py::handle& msg, const py::handle& error) {
     return message_file_path(msg) + py::str(PATCHING_ERROR) + py::str(error) + py::str("\n");
 }
