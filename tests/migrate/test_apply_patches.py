@@ -291,8 +291,12 @@ def test_yaml_without_applicable_lines_is_still_written_back(patcher, tmp_path):
     assert p.entries() == ([f"{testbed}:\n  - COMMENTS_ADDED\n"], [])
 
 
-def test_yaml_with_duplicate_keys_is_not_patched(patcher, tmp_path, caplog):
-    text = "base: &b {os: orkane}\ndevices:\n  r1:\n    <<: *b\n    <<: *b\n    platform: n7k\n"
+@pytest.mark.parametrize("text", [
+    "base: &b {os: orkane}\ndevices:\n  r1:\n    <<: *b\n    <<: *b\n    platform: n7k\n",
+    # writing this back would lose one of the two entries of r1
+    "devices:\n  r1:\n    platform: n7k\n  r1:\n    platform: n7k\n    model: q7400\n",
+])
+def test_yaml_with_duplicate_keys_is_not_patched(patcher, tmp_path, caplog, text):
     testbed = write(tmp_path / "testbed.yaml", text)
     p = patcher(fixes=True, comments=True)
 

@@ -369,19 +369,29 @@ def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records):
     def outcome(path, word):
         return f"{absolute(path)}:\n  - {word}\n"
 
+    duplicates = "repo/testbeds/dup.yaml"
     succeeded = [outcome(p, "FIXES_ADDED") for p in walk_order("repo", INIT_MESSAGES)]
-    succeeded += [outcome(p, "FIXES_APPLIED") for p in walk_order("repo", YAML_MESSAGES)]
+    succeeded += [outcome(p, "FIXES_APPLIED") for p in walk_order("repo", YAML_MESSAGES) if p != duplicates]
     succeeded += [outcome(p, "FIXES_ADDED") for p in walk_order("repo", PYTHON_MESSAGES)]
     assert SUCCESS_LOG.read_text() == logged(succeeded)
 
+    # a file with a repeated key is left whole: writing it back would lose an entry
+    assert (repo / duplicates).read_text() == DUPLICATES
     with open(absolute("repo/testbeds/broken.yaml")) as stream:
         with pytest.raises(Exception) as load_error:
             YAML().load(stream)
-    broken = f"{absolute('repo/testbeds/broken.yaml')}\n  - PATCHING_ERROR: Failed to apply patch: {load_error.value}\n"
-    assert FAILURES_LOG.read_text() == broken + "\n"
+    failed = {
+        "repo/testbeds/broken.yaml":
+            f"{absolute('repo/testbeds/broken.yaml')}\n  - PATCHING_ERROR: Failed to apply patch: {load_error.value}\n",
+        duplicates: outcome(duplicates, "LOADING_FAILURE - duplicate keys"),
+    }
+    failures = [failed[p] for p in walk_order("repo", failed)]
+    assert FAILURES_LOG.read_text() == logged(failures)
+    assert records("ERROR")[-1] == ("ERROR", f"`{absolute(duplicates)}` contains duplicate keys")
     assert records("WARNING", "CRITICAL") == [
+        ("WARNING", message(duplicates, YAML_MESSAGES[duplicates])),
         *[("WARNING", entry) for entry in succeeded],
-        ("CRITICAL", broken),
+        *[("CRITICAL", entry) for entry in failures],
     ]
 
 

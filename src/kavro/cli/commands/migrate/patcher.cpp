@@ -576,7 +576,10 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
                      bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object yaml = G["YAML"]();
     yaml.attr("preserve_quotes") = true;
-    yaml.attr("allow_duplicate_keys") = true;
+    // A round-trip document keeps only one of two repeated keys, so writing
+    // it back would silently drop the other entry: such a file is reported
+    // as holding duplicate keys and left as it is.
+    yaml.attr("allow_duplicate_keys") = false;
 
     py::object obj;
     try {
