@@ -83,6 +83,22 @@ void super_init(const py::handle& cls, const py::handle& self, const py::args& a
     super(cls, self).attr("__init__")(*args, **kwargs);
 }
 
+py::object builtin(const char* name) {
+    return py::module_::import("builtins").attr(name);
+}
+
+bool truthy(const py::handle& value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth != 0;
+}
+
+py::list read_lines(const py::handle& path) {
+    return with_text_file(path, [](const py::object& stream) { return py::list(stream.attr("readlines")()); });
+}
+
 py::object get_logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }

@@ -75,6 +75,32 @@ py::object make_class(const py::module_& module, const char* name, const py::tup
 // `super(cls, self).__init__(*args, **kwargs)`.
 void super_init(const py::handle& cls, const py::handle& self, const py::args& args, const py::kwargs& kwargs);
 
+// A name of the interpreter's builtins (`open`, `int`, `str`, ...).
+py::object builtin(const char* name);
+
+// Python's truth test of `value`.
+bool truthy(const py::handle& value);
+
+// Runs `use(stream)` on `path` opened as text for reading, in the platform's
+// default encoding with universal newlines, as `open(path, "r")` does, and
+// closes the file on every path out.
+template <typename Use>
+auto with_text_file(const py::handle& path, Use use) {
+    py::object stream = builtin("open")(path, "r");
+    try {
+        auto result = use(stream);
+        stream.attr("close")();
+        return result;
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+}
+
+// The lines of a text file, each with its line end (`readlines`): a line ends
+// at LF, CR LF or a lone CR.
+py::list read_lines(const py::handle& path);
+
 // `logging.getLogger(name)`.
 py::object get_logger(const char* name);
 

@@ -115,8 +115,8 @@ py::object init_method(const std::shared_ptr<kavro::ClassCell>& cell) {
         kavro::super_init(cell->cls, self, args, kwargs);
 
         py::object add_argument = self.attr("parser").attr("add_argument");
-        py::object text = py::module_::import("builtins").attr("str");
-        py::object whole_number = py::module_::import("builtins").attr("int");
+        py::object text = kavro::builtin("str");
+        py::object whole_number = kavro::builtin("int");
         py::object max_threads = G["MAX_THREADS"];
 
         add_argument("path", "nargs"_a = "?", "action"_a = "store", "type"_a = text, "default"_a = ".",

@@ -51,9 +51,6 @@ constexpr const char* TOKEN_UNKNOWN = "unknown";
 
 // --- shared helpers -----------------------------------------------------------
 
-py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
-}
 
 bool is_mapping(const py::handle& value) {
     return PyDict_Check(value.ptr());
@@ -120,21 +117,6 @@ void put_suggestions(const py::object& msg_queue, const py::object& file_path,
     }
 }
 
-// Runs `read` on a file opened as text in the default encoding and closes the
-// file on every path.
-template <typename Read>
-auto with_open_file(const py::object& file_path, Read read) {
-    py::object stream = builtin("open")(file_path, "r");
-    try {
-        auto result = read(stream);
-        stream.attr("close")();
-        return result;
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-}
-
 // --- YAML check -------------------------------------------------------------
 
 // The framework loader first; when it fails, PyYAML's safe loader from the
@@ -163,7 +145,7 @@ std::optional<py::object> load_with_fallback(const py::object& stream) {
 // The loaded document, or nothing when the file cannot be opened or loaded.
 std::optional<py::object> load_yaml_document(const py::object& file_path) {
     try {
-        return with_open_file(file_path, load_with_fallback);
+        return kavro::with_text_file(file_path, load_with_fallback);
     } catch (py::error_already_set& error) {
         if (!is_ordinary_error(error)) {
             throw;
@@ -366,7 +348,7 @@ void check_python_line(long number, const py::object& line, PythonFindings& foun
 py::object check_python(const py::object& /*self*/, const py::object& file_path, const py::object& msg_queue) {
     // Universal newlines: a line ends at LF, CR LF or a lone CR, as the
     // patcher counts them.
-    py::object lines = with_open_file(file_path, [](const py::object& stream) { return stream.attr("readlines")(); });
+    py::object lines = kavro::read_lines(file_path);
 
     PythonFindings found;
     long number = 0;

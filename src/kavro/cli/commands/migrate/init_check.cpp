@@ -107,23 +107,11 @@ void new_init_file(Message& msg, const Declaration& decl, const py::handle& dire
 
 // --- finding the declaration ------------------------------------------------
 
-py::list read_lines(const py::handle& file_path) {
-    py::object file = py::module_::import("builtins").attr("open")(file_path, "r");
-    py::object lines;
-    try {
-        lines = file.attr("readlines")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return lines;
-}
 
 std::optional<Declaration> find_declaration(const py::handle& file_path) {
     py::object pattern = G["PYTHON_ABSTRACT_MATCH"];
     long number = 0;
-    for (auto line : read_lines(file_path)) {
+    for (auto line : kavro::read_lines(file_path)) {
         ++number;
         py::object match = pattern.attr("search")(line);
         if (!match.is_none()) {

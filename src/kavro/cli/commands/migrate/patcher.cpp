@@ -53,17 +53,7 @@ py::object compile_pattern(const char* pattern) {
     return G["re"].attr("compile")(pattern);
 }
 
-py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
-}
 
-bool is_true(const py::handle& value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    return truth != 0;
-}
 
 [[noreturn]] void raise_index_error() {
     throw py::index_error("list index out of range");
@@ -72,7 +62,7 @@ bool is_true(const py::handle& value) {
 // A line number of a suggestion line as a whole number; one too large for any
 // list is reported as lying past its end.
 long long parse_line_number(const py::object& digits) {
-    py::object number = builtin("int")(digits);
+    py::object number = kavro::builtin("int")(digits);
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (overflow != 0) {
@@ -84,7 +74,7 @@ long long parse_line_number(const py::object& digits) {
 // A new list with the items of `items` (`list(items)`; pybind11's own list
 // conversion would hand back a list unchanged, not a copy).
 py::object copy_list(const py::object& items) {
-    return builtin("list")(items);
+    return kavro::builtin("list")(items);
 }
 
 // Python's `a, b = result`.
@@ -120,7 +110,7 @@ py::handle inserted_line_type() {
             ns["__doc__"] = "A comment line inserted by a patch stage.";
             ns["__slots__"] = py::tuple();
             py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-            return type("InsertedLine", py::make_tuple(builtin("str")), ns);
+            return type("InsertedLine", py::make_tuple(kavro::builtin("str")), ns);
         })
         .get_stored();
 }
@@ -335,7 +325,7 @@ bool holds_abstraction_mark(const py::object& mapping) {
         py::object items = mapping.attr("_yaml_comment").attr("items");
         for (py::handle slots : items.attr("values")()) {
             for (py::handle slot : slots) {
-                if (is_true(slot) && slot.attr("value").contains(py::str(MARK_TAG))) {
+                if (kavro::truthy(slot) && slot.attr("value").contains(py::str(MARK_TAG))) {
                     return true;
                 }
             }
@@ -492,8 +482,8 @@ void replace_file_text(const py::object& path, const py::object& text) {
 
     // A file that could not be opened for writing is not replaced behind
     // the user's back either.
-    if (!is_true(os.attr("access")(target, os.attr("W_OK")))) {
-        py::object err = builtin("PermissionError")(errno_module.attr("EACCES"),
+    if (!kavro::truthy(os.attr("access")(target, os.attr("W_OK")))) {
+        py::object err = kavro::builtin("PermissionError")(errno_module.attr("EACCES"),
                                                     os.attr("strerror")(errno_module.attr("EACCES")), path);
         PyErr_SetObject(PyExc_PermissionError, err.ptr());
         throw py::error_already_set();
@@ -509,7 +499,7 @@ void replace_file_text(const py::object& path, const py::object& text) {
     try {
         py::object stream;
         try {
-            stream = builtin("open")(fd, "w");
+            stream = kavro::builtin("open")(fd, "w");
         } catch (...) {
             os.attr("close")(fd);
             throw;
@@ -535,16 +525,7 @@ void replace_file_text(const py::object& path, const py::object& text) {
 // Loads the round-trip document of a YAML file; the file is closed whether
 // or not loading succeeds.
 py::object load_yaml_document(const py::object& yaml, const py::object& filepath) {
-    py::object stream = builtin("open")(filepath, "r");
-    py::object document;
-    try {
-        document = yaml.attr("load")(stream);
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
-    return document;
+    return kavro::with_text_file(filepath, [&yaml](const py::object& stream) { return yaml.attr("load")(stream); });
 }
 
 // The dump of a document, as a whole text, before anything is written.
@@ -554,18 +535,6 @@ py::object dump_yaml_document(const py::object& yaml, const py::object& document
     return buffer.attr("getvalue")();
 }
 
-py::object read_file_lines(const py::object& filepath) {
-    py::object stream = builtin("open")(filepath, "r");
-    py::object lines;
-    try {
-        lines = stream.attr("readlines")();
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
-    return lines;
-}
 
 struct Entries {
     py::object success;
@@ -606,7 +575,7 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
 
 void patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                        bool apply_fixes, bool apply_comments, Entries& entries) {
-    py::object file_lines = read_file_lines(filepath);
+    py::object file_lines = kavro::read_lines(filepath);
     py::object offset = py::int_(0);
 
     if (apply_fixes) {
@@ -642,8 +611,8 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
 
     const py::object empty_entry = filepath + py::str(":\n");
     Entries entries{empty_entry, empty_entry};
-    const bool apply_fixes = is_true(self.attr("apply_fixes_flag"));
-    const bool apply_comments = is_true(self.attr("apply_comments_flag"));
+    const bool apply_fixes = kavro::truthy(self.attr("apply_fixes_flag"));
+    const bool apply_comments = kavro::truthy(self.attr("apply_comments_flag"));
     py::object file_types = G["FileTypes"];
 
     if (patch_type.equal(file_types.attr("YAML")) && (apply_fixes || apply_comments)) {
@@ -677,7 +646,7 @@ py::object message_file_path(const py::handle& msg) {
     py::list lines = msg.attr("splitlines")();
     py::str header_line = lines.empty() ? py::str("") : py::str(lines[0]);
     py::tuple parts = header_line.attr("rpartition")(":");
-    py::object path = is_true(parts[1]) ? py::object(parts[0]) : py::object(header_line);
+    py::object path = kavro::truthy(parts[1]) ? py::object(parts[0]) : py::object(header_line);
     return G["os"].attr("path").attr("abspath")(path);
 }
 

@@ -212,7 +212,7 @@ py::object open_log(const char* path) {
                    os.attr("O_TRUNC").cast<long>() | os.attr("O_NOFOLLOW").cast<long>());
     py::object descriptor = os.attr("open")(path, flags, LOG_FILE_MODE);
     try {
-        return py::module_::import("builtins").attr("open")(descriptor, "w", "errors"_a = LOG_ENCODING_ERRORS);
+        return kavro::builtin("open")(descriptor, "w", "errors"_a = LOG_ENCODING_ERRORS);
     } catch (py::error_already_set&) {
         os.attr("close")(descriptor);
         throw;

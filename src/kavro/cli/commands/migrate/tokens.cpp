@@ -119,18 +119,15 @@ py::object read_tokens() {
     py::object platform_tokens = G["PLATFORM_TOKENS"];
     py::object model_tokens = G["MODEL_TOKENS"];
 
-    py::object open = py::module_::import("builtins").attr("open");
-    py::object file = open(G["PID_TOKENS_FILE"], "r");
-    try {
-        file.attr("readline")();  // the header, whatever it says
-        for (auto row : G["csv"].attr("reader")(file)) {
+    // The header is consumed whatever it says; every further row is read by
+    // the interpreter's csv reader in its default dialect.
+    kavro::with_text_file(G["PID_TOKENS_FILE"], [&](const py::object& stream) {
+        stream.attr("readline")();
+        for (auto row : G["csv"].attr("reader")(stream)) {
             add_row(row, hierarchy, platform_tokens, model_tokens, pid_tokens);
         }
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+        return 0;
+    });
     return pid_tokens;
 }
 
