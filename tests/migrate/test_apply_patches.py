@@ -8,7 +8,8 @@ import stat
 
 import pytest
 
-LOGGER = "kavro.cli.commands.migrate.abstract"
+from helpers import LOGGER
+
 DECLARATION = "declare_token(__name__)"
 
 TESTBED = """\

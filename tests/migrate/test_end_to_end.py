@@ -9,15 +9,12 @@ each run.
 import itertools
 import logging
 import os
-from pathlib import Path
 
 import pytest
 from ruamel.yaml import YAML
 
-LOGGER = "kavro.cli.commands.migrate.abstract"
-CHANGES_LOG = Path("/tmp/kavro_migrate_changes.log")
-SUCCESS_LOG = Path("/tmp/kavro_migrate_success.log")
-FAILURES_LOG = Path("/tmp/kavro_migrate_failures.log")
+from helpers import CHANGES_LOG, FAILURES_LOG, LOGGER, SUCCESS_LOG, summary
+
 
 DECLARE = "from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n"
 PACKAGE = "from brisel.abstract import declare_package\n\ndeclare_package(__name__)\n"
@@ -289,23 +286,6 @@ def python_messages():
     return [message(path, PYTHON_MESSAGES[path]) for path in walk_order("repo", PYTHON_MESSAGES)]
 
 
-def summary(abstract):
-    return (
-        "The upcoming changes in abstraction organization will align the tokens values\n"
-        "of OS, platform, and model for devices. The file\n"
-        f"{abstract.CSV_URL}\n"
-        "defines the known values. The above suggestions are using this file to provide\n"
-        "the most likely changes required. Please compare any unknown values with the\n"
-        "values in the file, and contribute any missing values to ensure the organization\n"
-        "of the Kavro libraries remains in sync.\n"
-        "                    \n"
-        "The following log files have been created to help with this process:\n"
-        "    /tmp/kavro_migrate_changes.log   -- All suggested changes\n"
-        "    /tmp/kavro_migrate_success.log   -- Successfully patched files\n"
-        "    /tmp/kavro_migrate_failures.log  -- Failed to patch files\n"
-    )
-
-
 def test_suggestions_without_apply_options(abstract, repo, records):
     before = snapshot(repo)
 
@@ -318,7 +298,7 @@ def test_suggestions_without_apply_options(abstract, repo, records):
         ("ERROR", "repo/scripts/latin.py: Exception processing file"),
         *[("WARNING", text) for text in drained],
     ]
-    assert records("INFO")[-1] == ("INFO", summary(abstract))
+    assert records("INFO")[-1] == ("INFO", summary(abstract.CSV_URL))
     assert snapshot(repo) == before
 
 

@@ -8,7 +8,8 @@ import queue
 
 import pytest
 
-LOGGER = "kavro.cli.commands.migrate.abstract"
+from helpers import LOGGER
+
 TOKEN_CALL = "from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n"
 IMPORT = "    from brisel.abstract import declare token"
 

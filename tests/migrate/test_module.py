@@ -13,7 +13,8 @@ import textwrap
 
 import pytest
 
-LOGGER = "kavro.cli.commands.migrate.abstract"
+from helpers import LOGGER
+
 
 
 # --- module set-up ----------------------------------------------------------

@@ -1,16 +1,11 @@
 """The Python check of `migrate abstract`: platform names compared or assigned
 in scripts, and the access-point code name used as an OS."""
 
-import codecs
-import locale
 import logging
-import queue
-import textwrap
 
 import pytest
 
-LOGGER = "kavro.cli.commands.migrate.abstract"
-UTF8_DEFAULT = codecs.lookup(locale.getpreferredencoding(False)).name == "utf-8"
+from helpers import LOGGER, UTF8_DEFAULT, checked, guard_records, write
 
 VARIABLE_NOTE = (
     "    Please ensure references to platform are being assigned/compared with correct variable values"
@@ -27,27 +22,20 @@ def command(abstract):
 
 @pytest.fixture
 def check(command, tmp_path):
-    """Write a Python file (text or bytes), check it and return what was put."""
+    """Write a file (text or bytes), check it and return what was put."""
 
     def run(content):
-        path = tmp_path / "script.py"
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(textwrap.dedent(content))
-        return check_path(command, str(path)), str(path)
+        path = write(tmp_path / "script.py", content)
+        return check_path(command, path), path
 
     return run
 
 
 def check_path(command, path):
-    messages = queue.Queue()
-    assert command.check_python(path, messages) is None
-    return [messages.get_nowait() for _ in range(messages.qsize())]
+    return checked(command.check_python, path)
 
 
-def failures(caplog):
-    return [(r.levelno, r.getMessage(), r.exc_info is not None) for r in caplog.records if r.name == LOGGER]
+failures = guard_records
 
 
 def test_entries_in_file_order_then_closing_notes(tokens, check):

@@ -12,30 +12,13 @@ import queue
 import threading
 import time
 import types
-from pathlib import Path
 
 import pytest
 
-LOGGER = "kavro.cli.commands.migrate.abstract"
-CHANGES_LOG = Path("/tmp/kavro_migrate_changes.log")
-SUCCESS_LOG = Path("/tmp/kavro_migrate_success.log")
-FAILURES_LOG = Path("/tmp/kavro_migrate_failures.log")
-LOGS = (CHANGES_LOG, SUCCESS_LOG, FAILURES_LOG)
+from helpers import CHANGES_LOG, FAILURES_LOG, LOGGER, SUCCESS_LOG, summary
 
-SUMMARY = (
-    "The upcoming changes in abstraction organization will align the tokens values\n"
-    "of OS, platform, and model for devices. The file\n"
-    "https://tokens.example.test/pid_tokens.csv\n"
-    "defines the known values. The above suggestions are using this file to provide\n"
-    "the most likely changes required. Please compare any unknown values with the\n"
-    "values in the file, and contribute any missing values to ensure the organization\n"
-    "of the Kavro libraries remains in sync.\n"
-    "                    \n"
-    "The following log files have been created to help with this process:\n"
-    "    /tmp/kavro_migrate_changes.log   -- All suggested changes\n"
-    "    /tmp/kavro_migrate_success.log   -- Successfully patched files\n"
-    "    /tmp/kavro_migrate_failures.log  -- Failed to patch files\n"
-)
+LOGS = (CHANGES_LOG, SUCCESS_LOG, FAILURES_LOG)
+SUMMARY = summary("https://tokens.example.test/pid_tokens.csv")
 
 
 def suggestion(path):

@@ -1,16 +1,12 @@
 """The YAML check of `migrate abstract`: one message per testbed-style file."""
 
-import codecs
-import locale
 import logging
 import queue
-import textwrap
 import threading
 
 import pytest
 
-LOGGER = "kavro.cli.commands.migrate.abstract"
-UTF8_DEFAULT = codecs.lookup(locale.getpreferredencoding(False)).name == "utf-8"
+from helpers import LOGGER, UTF8_DEFAULT, checked, guard_records, write
 
 
 @pytest.fixture
@@ -20,27 +16,20 @@ def command(abstract):
 
 @pytest.fixture
 def check(command, tmp_path):
-    """Write a YAML file (text or bytes), check it and return what was put."""
+    """Write a file (text or bytes), check it and return what was put."""
 
     def run(content, name="testbed.yaml"):
-        path = tmp_path / name
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(textwrap.dedent(content))
-        return check_path(command, str(path)), str(path)
+        path = write(tmp_path / name, content)
+        return check_path(command, path), path
 
     return run
 
 
 def check_path(command, path):
-    messages = queue.Queue()
-    assert command.check_yaml(path, messages) is None
-    return [messages.get_nowait() for _ in range(messages.qsize())]
+    return checked(command.check_yaml, path)
 
 
-def failures(caplog):
-    return [(r.levelno, r.getMessage(), r.exc_info is not None) for r in caplog.records if r.name == LOGGER]
+failures = guard_records
 
 
 TESTBED = """\

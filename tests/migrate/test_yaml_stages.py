@@ -5,9 +5,10 @@ import logging
 import textwrap
 
 import pytest
+
+from helpers import LOGGER
 from ruamel.yaml import YAML
 
-LOGGER = "kavro.cli.commands.migrate.abstract"
 
 TESTBED = textwrap.dedent(
     """\

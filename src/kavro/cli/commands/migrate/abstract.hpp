@@ -11,6 +11,11 @@ namespace kavro::migrate {
 // always read at call time.
 inline constexpr kavro::ModuleGlobals G{"kavro.cli.commands.migrate.abstract"};
 
+// Every suggestion message starts with the examined file's path and this
+// header end; most suggestion lines carry this indent.
+inline constexpr const char* HEADER_END = ":\n";
+inline constexpr const char* INDENT = "    ";
+
 // --- device-token tables and token resolution (tokens.cpp) ---------------
 py::object read_tokens();
 py::object compute_tokens(const py::object& token_val);

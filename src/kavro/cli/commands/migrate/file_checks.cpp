@@ -15,9 +15,7 @@ namespace kavro::migrate {
 namespace {
 
 // --- texts of the messages --------------------------------------------------
-constexpr const char* HEADER_END = ":\n";
 constexpr const char* LINE_BREAK = "\n";
-constexpr const char* INDENT = "    ";
 constexpr const char* LOAD_FAILURE = ": Could not load yaml file";
 constexpr const char* CANDIDATE_SEPARATOR = " or ";
 constexpr const char* ARROW = " -> ";

@@ -18,8 +18,6 @@ namespace kavro::migrate {
 namespace {
 
 // Texts of the message lines.
-constexpr const char* INDENT = "    ";
-constexpr const char* HEADER_END = ":\n";
 constexpr const char* LINE_PREFIX = "line ";
 constexpr const char* AFTER_LINE_NUMBER = ": ";
 constexpr const char* PACKAGE_SUFFIX = " -> declare_package()\n";
