@@ -449,9 +449,13 @@ def test_a_relative_path_is_taken_from_the_working_directory(patcher, tmp_path, 
         ("PYTHON", "lab:a.py", ":\n    line 2: n7k -> kes7k\n"),
         ("YAML", "lab:a.yaml", ":\n    devices.r1.platform: n7k -> kes7k\n"),
         ("YAML", "lab:a.yaml", ": Could not load yaml file"),
+        # characters that str.splitlines takes for line ends are legal in names
+        ("PYTHON", "lab\x0ca.py", ":\n    line 2: n7k -> kes7k\n"),
+        ("PYTHON", "lab\ra.py", ":\n    line 2: n7k -> kes7k\n"),
+        ("YAML", "lab\u2028a.yaml", ":\n    devices.r1.platform: n7k -> kes7k\n"),
     ],
 )
-def test_a_path_holding_a_colon_names_its_own_file(patcher, tmp_path, kind, name, msg_tail):
+def test_a_path_holding_a_colon_or_line_end_names_its_own_file(patcher, tmp_path, kind, name, msg_tail):
     decoy = write(tmp_path / "lab", SCRIPT if kind == "PYTHON" else TESTBED)
     path = write(tmp_path / name, SCRIPT if kind == "PYTHON" else TESTBED)
     p = patcher(fixes=True)

@@ -170,6 +170,9 @@ void define_command_class(py::module_& m) {
 // traceback and yields nothing, so that the run goes on with the next file.
 py::object except_log(const py::object& f) {
     py::object wrapped = f;
+    // Like a wrapper written in Python, `inner` has no documentation text.
+    py::options no_signature_docs;
+    no_signature_docs.disable_function_signatures();
     return kavro::as_method(kavro::function("inner", [wrapped](py::args args, py::kwargs kwargs) -> py::object {
         if (!kwargs.empty()) {
             std::string keyword = kavro::str(*kwargs.begin()->first);

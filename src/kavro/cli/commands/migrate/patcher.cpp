@@ -600,14 +600,23 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
     replace_file_text(filepath, file_content);
 }
 
+// A message's header line and its suggestion lines. The checks end every line
+// with "\n" alone, so the header runs to the first "\n": a file name may hold
+// other characters that the interpreter's line split takes for line ends
+// (form feed, a lone CR, U+2028, ...), and cutting it there would name, and
+// edit, another file. The suggestion lines are split the usual way.
+std::pair<py::str, py::list> message_parts(const py::handle& msg) {
+    py::tuple parts = msg.attr("partition")("\n");
+    return {py::str(parts[0]), py::list(parts[2].attr("splitlines")())};
+}
+
 py::object apply_patches(const py::object& self, const py::object& patch_type, const py::object& msg,
                          const py::object& success_queue, const py::object& failer_queue) {
-    py::list lines = msg.attr("splitlines")();
-    if (lines.empty()) {
+    if (!kavro::truthy(msg)) {
         throw py::index_error("a message names its file on its first line; this one has no line");
     }
     py::object filepath = message_file_path(msg);
-    py::list msg_lines = lines[py::slice(1, static_cast<py::ssize_t>(lines.size()), 1)];
+    py::list msg_lines = message_parts(msg).second;
 
     const py::object empty_entry = filepath + py::str(":\n");
     Entries entries{empty_entry, empty_entry};
@@ -643,8 +652,7 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
 // ":"; a path that holds ":" is taken whole and never cut short into the name
 // of another file.
 py::object message_file_path(const py::handle& msg) {
-    py::list lines = msg.attr("splitlines")();
-    py::str header_line = lines.empty() ? py::str("") : py::str(lines[0]);
+    py::str header_line = message_parts(msg).first;
     py::tuple parts = header_line.attr("rpartition")(":");
     py::object path = kavro::truthy(parts[1]) ? py::object(parts[0]) : py::object(header_line);
     return G["os"].attr("path").attr("abspath")(path);
