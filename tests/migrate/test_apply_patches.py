@@ -470,6 +470,16 @@ def test_a_path_holding_a_colon_or_line_end_names_its_own_file(patcher, tmp_path
         assert read(path) == FIXED_TESTBED
 
 
+def test_a_file_with_the_longest_name_a_folder_allows_is_patched(patcher, tmp_path):
+    script = write(tmp_path / ("s" * 252 + ".py"), SCRIPT)
+    p = patcher(fixes=True)
+
+    assert p.apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n") is True
+
+    assert "'kes7k'" in read(script)
+    assert sorted(os.listdir(tmp_path)) == [os.path.basename(script)]
+
+
 def test_another_kind_of_message_touches_no_file(patcher, tmp_path, abstract):
     p = patcher(fixes=True)
 

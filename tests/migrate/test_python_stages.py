@@ -199,12 +199,15 @@ def test_valid_declarations_are_written(command):
     assert lines[3] == "declare_package()\n"
 
 
-@pytest.mark.parametrize("line_no", [0, 3, 99999999999999999999999])
-def test_fix_for_a_line_outside_the_file_raises(command, line_no):
+@pytest.mark.parametrize("line_no, offset", [
+    (0, 0), (3, 0), (99999999999999999999999, 0),
+    (2**63 - 1, 5),  # the index itself would not fit a machine word
+])
+def test_fix_for_a_line_outside_the_file_raises(command, line_no, offset):
     lines = ["platform = 'n7k'\n", "platform = 'n5k'\n"]
 
     with pytest.raises(IndexError):
-        command.apply_python_fixes(lines, [f"    line {line_no}: n7k -> kes7k"])
+        command.apply_python_fixes(lines, [f"    line {line_no}: n7k -> kes7k"], offset)
     assert lines == ["platform = 'n7k'\n", "platform = 'n5k'\n"]
 
 

@@ -43,6 +43,10 @@ constexpr const char* OUTCOME_DUPLICATE_KEYS = "  - LOADING_FAILURE - duplicate 
 
 // Characters that would end or change the string literal that a replaced
 // value lands in.
+// A short fixed name for the new text while it is written beside the file: a
+// name built from the file's own could exceed the length a folder allows.
+constexpr const char* TEMP_PREFIX = ".kavro-migrate-";
+
 constexpr const char* LITERAL_BREAKERS = "'\"\\";
 
 // ============================================================================
@@ -126,6 +130,17 @@ bool holds_inserted_lines(const py::object& file_lines) {
         }
     }
     return false;
+}
+
+// The list index of line `line_no` of the file as it was read, after
+// `running_offset` inserted lines; a sum too large for any list lies past its
+// end.
+long long target_index(long long line_no, long long running_offset) {
+    long long index = 0;
+    if (__builtin_add_overflow(line_no - 1, running_offset, &index)) {
+        raise_index_error();
+    }
+    return index;
 }
 
 // The index of an item that must exist.
@@ -256,7 +271,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
         long long line_no = parse_line_number(match.attr("group")("line_no"));
         py::object find = match.attr("group")("find");
         py::object replace = match.attr("group")("replace");
-        long long index = checked_index(file_lines, line_no - 1 + running_offset);
+        long long index = checked_index(file_lines, target_index(line_no, running_offset));
 
         // A replacement that would leave the file unable to load is passed
         // over entirely: the line keeps its text and gets no mark, so the
@@ -292,7 +307,7 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
         }
         long long line_no = parse_line_number(match.attr("group")("line_no"));
         long long index = count_read_lines ? index_of_read_line(file_lines, line_no)
-                                           : checked_index(file_lines, line_no - 1 + running_offset);
+                                           : checked_index(file_lines, target_index(line_no, running_offset));
         py::object mark_body = py::str(PY_CHECK_MARK) + match.attr("group")("msg");
         if (insert_comment_above(file_lines, index, mark_body, space_capture)) {
             ++running_offset;
@@ -490,9 +505,8 @@ void replace_file_text(const py::object& path, const py::object& text) {
     }
     py::object original = os.attr("stat")(target);
     py::object directory = os.attr("path").attr("dirname")(target);
-    py::object name = os.attr("path").attr("basename")(target);
     py::tuple made = py::module_::import("tempfile")
-                         .attr("mkstemp")("dir"_a = directory, "prefix"_a = py::str(".") + name + py::str("."),
+                         .attr("mkstemp")("dir"_a = directory, "prefix"_a = TEMP_PREFIX,
                                           "suffix"_a = ".tmp");
     py::object fd = made[0];
     py::object temp_path = made[1];
