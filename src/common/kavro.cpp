@@ -104,7 +104,21 @@ py::object get_logger(const char* name) {
 }
 
 std::string str(const py::handle& obj) {
-    return py::str(obj).cast<std::string>();
+    py::str text_form(obj);
+    PyObject* encoded = PyUnicode_AsEncodedString(text_form.ptr(), "utf-8", "surrogatepass");
+    if (encoded == nullptr) {
+        throw py::error_already_set();
+    }
+    auto bytes = py::reinterpret_steal<py::bytes>(encoded);
+    return std::string(bytes);
+}
+
+py::str text(const std::string& utf8) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
 }
 
 }  // namespace kavro

@@ -104,8 +104,13 @@ py::list read_lines(const py::handle& path);
 // `logging.getLogger(name)`.
 py::object get_logger(const char* name);
 
-// Python's `str(obj)`, as a C++ string.
+// Python's `str(obj)`, as a C++ string of UTF-8 bytes. Lone surrogates (how
+// the interpreter carries undecodable bytes of file names) are kept as their
+// own byte sequences, so that `text()` gives back exactly the same text.
 std::string str(const py::handle& obj);
+
+// A C++ string made by `str()` (and pieces joined to it) as Python text.
+py::str text(const std::string& utf8);
 
 // Set documentation texts exactly as given: pybind11 otherwise prefixes every
 // function's docstring with its signature. Create one in each module init.

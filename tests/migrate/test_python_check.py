@@ -2,6 +2,9 @@
 in scripts, and the access-point code name used as an OS."""
 
 import logging
+import os
+
+from pathlib import Path
 
 import pytest
 
@@ -148,3 +151,9 @@ def test_unreadable_file_puts_nothing_and_is_logged(tokens, command, tmp_path, c
         path.write_bytes(content)
     assert check_path(command, str(path)) == []
     assert failures(caplog) == [(logging.ERROR, str(path) + ": Exception processing file", True)]
+
+
+def test_undecodable_name_reaches_the_message(tokens, command, tmp_path):
+    path = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"lab\xff.py"))
+    write(Path(path), "if dut.platform == 'n7k':\n    pass\n")
+    assert check_path(command, path) == [path + ':\n    line 1: Please ensure "n7k" is a valid platform\n']

@@ -1,8 +1,11 @@
 """The YAML check of `migrate abstract`: one message per testbed-style file."""
 
 import logging
+import os
 import queue
 import threading
+
+from pathlib import Path
 
 import pytest
 
@@ -285,3 +288,15 @@ def test_checks_run_alongside_each_other(tokens, command, tmp_path):
         worker.join()
     found = [messages.get_nowait() for _ in range(messages.qsize())]
     assert sorted(found) == sorted(expected.values())
+
+
+def test_undecodable_name_and_escaped_values_reach_the_message(tokens, command, tmp_path):
+    # the walk hands over undecodable bytes of a name as lone surrogates, and
+    # YAML can spell one as an escape; both must come back unchanged
+    path = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"lab\xff.yaml"))
+    write(Path(path), 'devices:\n  "r\\udcff":\n    platform: "n\\udcff"\n')
+    assert check_path(command, path) == [
+        path + ':\n    devices.r\udcff.platform: Please ensure "n\udcff" is a valid unknown_os platform\n'
+    ]
+    missing = path.replace("lab", "gone")
+    assert check_path(command, missing) == [missing + ": Could not load yaml file"]

@@ -111,7 +111,7 @@ std::string suggestion_message(const py::object& file_path, const std::vector<st
 void put_suggestions(const py::object& msg_queue, const py::object& file_path,
                      const std::vector<std::string>& entries) {
     if (!entries.empty()) {
-        msg_queue.attr("put")(suggestion_message(file_path, entries));
+        msg_queue.attr("put")(kavro::text(suggestion_message(file_path, entries)));
     }
 }
 
@@ -273,7 +273,7 @@ void walk_devices(const py::object& document, std::vector<std::string>& problems
 py::object check_yaml(const py::object& /*self*/, const py::object& file_path, const py::object& msg_queue) {
     std::optional<py::object> loaded = load_yaml_document(file_path);
     if (!loaded) {
-        msg_queue.attr("put")(kavro::str(file_path) + LOAD_FAILURE);
+        msg_queue.attr("put")(kavro::text(kavro::str(file_path) + LOAD_FAILURE));
         return py::none();
     }
     py::object document = is_mapping(*loaded) ? *loaded : py::dict();

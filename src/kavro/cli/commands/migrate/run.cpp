@@ -142,7 +142,7 @@ DiscoveredFiles discover_files(const py::object& start) {
 }
 
 void log_info(const std::string& text) {
-    G["logger"].attr("info")(text);
+    G["logger"].attr("info")(kavro::text(text));
 }
 
 void log_count(const py::list& files, const char* suffix) {
