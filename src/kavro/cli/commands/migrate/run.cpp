@@ -311,7 +311,7 @@ void write_outcomes(const char* path, const py::object& entries, const char* lev
 }
 
 void log_summary() {
-    log_info(kavro::str(py::str(SUMMARY).attr("format")("csv_url"_a = G["CSV_URL"])));
+    G["logger"].attr("info")(py::str(SUMMARY).attr("format")("csv_url"_a = G["CSV_URL"]));
 }
 
 // --- the two halves of run -------------------------------------------------------------
