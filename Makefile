@@ -23,10 +23,11 @@ install: venv
 	$(PY) -m pip install --quiet --no-build-isolation \
 		--config-settings=build-dir=$(BUILD_DIR) \
 		--config-settings=cmake.define.KAVRO_WERROR=ON \
+		--config-settings=cmake.define.KAVRO_TEST_MODULES_DIR=$(BUILD_DIR)/test-modules \
 		".[$(EXTRAS)]"
 
 test: install
-	$(PY) -m pytest
+	KAVRO_TEST_MODULES=$(BUILD_DIR)/test-modules $(PY) -m pytest
 
 demo: install
 	$(PY) demo/run_demo.py

@@ -12,8 +12,10 @@
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace py = pybind11;
@@ -42,38 +44,147 @@ private:
 // instance like a Python function does (`obj.method` passes `obj` first).
 py::object as_method(py::object callable);
 
-// A C++ callable turned into a method named `name`; extra pybind11 options
-// (py::arg defaults, docstrings) pass through.
-template <typename F, typename... Extra>
-py::object method(const char* name, F&& f, const Extra&... extra) {
-    return as_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
-}
-
-// A callable that takes any positional and keyword arguments, named freely.
-// pybind11 reserves the name `__init__` for its own constructors, so a
-// Python-style initialiser of a class built here is made with this instead.
-using VarargsBody = std::function<py::object(py::args, py::kwargs)>;
-py::object varargs_function(const char* name, VarargsBody body);
-
-// A plain module-level function (no binding), for use as a namespace entry.
+// A plain module-level callable made from C++ (no binding, pybind11's own
+// argument handling), for use where a signature of its own is not needed.
 template <typename F, typename... Extra>
 py::object function(const char* name, F&& f, const Extra&... extra) {
     return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
 }
 
-// Holds a class made here, so that its methods can reach it after it exists
-// (for `super()` calls), the way a Python method's `__class__` cell does.
+// A Python function with a real signature whose body is C++.
+//
+// `signature` is the parameter list as a `def` line writes it, e.g.
+// "self, usage, actions, groups, prefix=PREFIX" or "self, *args, **kwargs".
+// Default values are names looked up in `defaults`. The interpreter itself
+// binds the call to the parameters, so a wrong call fails with its own
+// TypeError wording, and `inspect.signature` reads the parameters. The body
+// gets every parameter in the order written (`*args` and `**kwargs` as
+// py::args and py::kwargs; no parameter may follow `*args`); what it
+// returns is the function's result.
+//
+// `qualname` is the function's `__qualname__` (its `__name__` is the part
+// after the last dot); `module` its `__module__`.
+py::object python_function(const std::string& qualname, const std::string& module, const std::string& signature,
+                           const py::object& body, const py::dict& defaults = py::dict());
+
+// `super(cls, self)`: the next class after `cls` in the type of `self`.
+py::object super(const py::handle& cls, const py::handle& self);
+
+// A class built by ClassBuilder, reachable from its methods before it
+// exists: it is filled when the class is built, as a Python method's
+// `__class__` cell is when its class statement ends.
+class ClassRef {
+public:
+    ClassRef() : cls_(std::make_shared<py::object>()) {}
+    // The class itself; raises RuntimeError before it is built.
+    py::object get() const;
+    // `super()` inside a method of the class: `ref.super(self).attr("m")(...)`.
+    py::object super(const py::handle& self) const { return kavro::super(get(), self); }
+
+private:
+    friend class ClassBuilder;
+    std::shared_ptr<py::object> cls_;
+};
+
+// `class <name>(*bases): ...` written from C++.
+//
+//     kavro::ClassBuilder cls(m, "ShellCommand", py::make_tuple(base));
+//     cls.doc("...").attr("name", "shell")
+//        .init([ref = cls.ref()](py::object self, py::args args, py::kwargs kwargs) {
+//            ref.super(self).attr("__init__")(*args, **kwargs);
+//            ...
+//        })
+//        .method("run", "self, args", run_body)
+//        .classmethod("_tc_name_ok", "cls, name", check_body);
+//     cls.build();   // binds `ShellCommand` on the module
+//
+// Entries stand in the class namespace in the order they are added, after
+// `__module__`, `__qualname__` and `__doc__`, as in a class statement. The
+// class is made by the metaclass of its first base, like a class statement.
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ module, const char* name, py::tuple bases);
+
+    const char* name() const { return name_.c_str(); }
+    // The class, for methods that need it (`super()`, `cls` of a caller).
+    ClassRef ref() const { return ref_; }
+
+    // The class's docstring (a class statement without one has `__doc__` None).
+    ClassBuilder& doc(const char* text);
+    // A class attribute: any value, stored as given.
+    ClassBuilder& attr(const char* name, py::object value);
+    template <typename T>
+        requires(!std::is_base_of_v<py::handle, std::decay_t<T>>)
+    ClassBuilder& attr(const char* name, T&& value) {
+        return attr(name, py::cast(std::forward<T>(value)));
+    }
+
+    // The initialiser; the default signature hands everything on unchanged.
+    template <typename F>
+    ClassBuilder& init(F&& body, const char* signature = "self, *args, **kwargs") {
+        return method("__init__", signature, std::forward<F>(body));
+    }
+    // An ordinary method (its signature starts with the instance).
+    template <typename F>
+    ClassBuilder& method(const char* name, const char* signature, F&& body, const py::dict& defaults = py::dict()) {
+        return attr(name, function(name, signature, std::forward<F>(body), defaults));
+    }
+    // A class method (its signature starts with the class).
+    template <typename F>
+    ClassBuilder& classmethod(const char* name, const char* signature, F&& body,
+                              const py::dict& defaults = py::dict()) {
+        return attr(name, wrap("classmethod", function(name, signature, std::forward<F>(body), defaults)));
+    }
+    // A static method.
+    template <typename F>
+    ClassBuilder& staticmethod(const char* name, const char* signature, F&& body,
+                               const py::dict& defaults = py::dict()) {
+        return attr(name, wrap("staticmethod", function(name, signature, std::forward<F>(body), defaults)));
+    }
+
+    // The Python function that `method` would store, not yet stored: for
+    // entries that a decorator wraps first (`attr("x", guard(fn))`).
+    template <typename F>
+    py::object function(const char* name, const char* signature, F&& body, const py::dict& defaults = py::dict()) {
+        // Not named after the method: pybind11 takes any callable named
+        // `__init__` for one of its own constructors.
+        py::object callable = py::cpp_function(std::forward<F>(body), py::name("__kavro_body__"));
+        return python_function(name_ + "." + name, module_name_, signature, callable, defaults);
+    }
+
+    // Makes the class, binds it on the module under its name and returns it.
+    py::object build();
+
+private:
+    static py::object wrap(const char* decorator, py::object fn);
+
+    py::module_ module_;
+    std::string name_;
+    std::string module_name_;
+    py::tuple bases_;
+    py::dict ns_;
+    bool has_doc_ = false;
+    ClassRef ref_;
+};
+
+// --- older class plumbing, kept only until `migrate abstract` moves to
+// ClassBuilder; new code must not use it. -------------------------------
+template <typename F, typename... Extra>
+py::object method(const char* name, F&& f, const Extra&... extra) {
+    return as_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+}
+using VarargsBody = std::function<py::object(py::args, py::kwargs)>;
+py::object varargs_function(const char* name, VarargsBody body);
 struct ClassCell {
     py::object cls;
 };
-
-// `class <name>(*bases): <namespace>` executed in module `module`: the class is
-// built by the metaclass of its first base, with `__module__` and
-// `__qualname__` set as a class statement sets them.
 py::object make_class(const py::module_& module, const char* name, const py::tuple& bases, py::dict ns);
-
-// `super(cls, self).__init__(*args, **kwargs)`.
 void super_init(const py::handle& cls, const py::handle& self, const py::args& args, const py::kwargs& kwargs);
+// --- end of the older plumbing -------------------------------------------
+
+// True for an error that `except Exception:` catches: not an interrupt,
+// a `SystemExit` or another BaseException that must pass through.
+bool is_ordinary_error(const py::error_already_set& error);
 
 // A name of the interpreter's builtins (`open`, `int`, `str`, ...).
 py::object builtin(const char* name);

@@ -3,13 +3,12 @@
 #include "kavro.hpp"
 
 PYBIND11_MODULE(secret, m) {
-    py::object base = kavro::import_from("kavro.cli.base", "CommandWithSubcommands");
-
-    py::dict ns;
-    ns["__doc__"] = " Command for working with secret strings. ";
-    ns["name"] = "secret";
-    ns["help"] = "utilities for working with secret strings.";
-    ns["SUBCOMMANDS"] = py::list();
-    ns["SUBCMDS_ENTRYPOINT"] = "kavro.cli.commands.secret";
-    m.attr("SecretCommand") = kavro::make_class(m, "SecretCommand", py::make_tuple(base), ns);
+    kavro::ClassBuilder cls(m, "SecretCommand",
+                            py::make_tuple(kavro::import_from("kavro.cli.base", "CommandWithSubcommands")));
+    cls.doc(" Command for working with secret strings. ")
+        .attr("name", "secret")
+        .attr("help", "utilities for working with secret strings.")
+        .attr("SUBCOMMANDS", py::list())
+        .attr("SUBCMDS_ENTRYPOINT", "kavro.cli.commands.secret");
+    cls.build();
 }

@@ -3,12 +3,11 @@
 #include "kavro.hpp"
 
 PYBIND11_MODULE(validate, m) {
-    py::object base = kavro::import_from("kavro.cli.base", "CommandWithSubcommands");
-
-    py::dict ns;
-    ns["name"] = "validate";
-    ns["help"] = "utilities that help to validate input files";
-    ns["SUBCOMMANDS"] = py::list();
-    ns["SUBCMDS_ENTRYPOINT"] = "kavro.cli.commands.validate";
-    m.attr("ValidateCommand") = kavro::make_class(m, "ValidateCommand", py::make_tuple(base), ns);
+    kavro::ClassBuilder cls(m, "ValidateCommand",
+                            py::make_tuple(kavro::import_from("kavro.cli.base", "CommandWithSubcommands")));
+    cls.attr("name", "validate")
+        .attr("help", "utilities that help to validate input files")
+        .attr("SUBCOMMANDS", py::list())
+        .attr("SUBCMDS_ENTRYPOINT", "kavro.cli.commands.validate");
+    cls.build();
 }
