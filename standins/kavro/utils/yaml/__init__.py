@@ -1,10 +1,17 @@
 """Stand-in for the framework's YAML loader: safe loading that refuses a
-mapping with a repeated key."""
+mapping with a repeated key.
+
+Built on libyaml's parser where PyYAML was built with it, which loads several
+times faster; the pure-Python parser serves where libyaml is missing. Both
+construct the same documents through the same safe constructor."""
 
 import yaml
 
+# PyYAML defines CSafeLoader only when its libyaml binding is available.
+_SafeBase = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
-class _StrictSafeLoader(yaml.SafeLoader):
+
+class _StrictSafeLoader(_SafeBase):
     def construct_mapping(self, node, deep=False):
         seen = set()
         for key_node, _ in node.value:
