@@ -1,11 +1,15 @@
-"""Throughput of `kavro migrate abstract` on a synthetic repository.
+"""`kavro migrate abstract` side by side with the same run in plain Python.
 
 Generates a repository of N files of mixed kinds (abstraction package trees of
 `__init__.py` files, testbed YAML files, Python scripts; a few files of other
-kinds that the walk passes over), then times the console script over it and
-prints files per second. Not a test: run it with `make bench` or directly:
+kinds that the walk passes over), then times, in one session on that tree:
+the plain-Python run of the same structure (reference_migrate.py, the
+yardstick), the same with empty-bodied checks (the cost of the threads, bars
+and polling alone), the console script report-only and with `-f -c` (on a
+copy of the tree), and `grep -rE` for what the checks look for. Each time is
+printed as a ratio to the yardstick. Not a test: run it with `make bench` or
 
-    python benchmarks/bench_migrate.py --files 20000 --threads 1000 --apply
+    python benchmarks/bench_migrate.py --files 20000 --threads 1000 --repeat 3
 """
 
 import argparse
@@ -17,6 +21,9 @@ import time
 from pathlib import Path
 
 KAVRO = Path(sys.executable).with_name("kavro")
+REFERENCE = Path(__file__).with_name("reference_migrate.py")
+# What the checks look for, as one extended expression for grep.
+GREP_PATTERN = r"platform\s*==?|os\s*==?\s*['\"][Pp]ardel|declare_(token|package)\(|platform:|os:|model:"
 
 # (pid, os, platform, model) rows of the bundled device-token file
 DEVICES = [
@@ -117,11 +124,36 @@ def generate(root, files):
     return counts
 
 
+def run_timed(command, cwd, output):
+    """Wall time of one command, its records and bars written to `output`:
+    a terminal would time its own scrolling."""
+    started = time.perf_counter()
+    with open(output, "w") as stream:
+        subprocess.run(command, cwd=cwd, stdout=stream, stderr=stream, check=False)
+    return time.perf_counter() - started
+
+
+def contenders(work, threads):
+    """(label, command, folder) of every run, the yardstick first. The runs
+    that only read share one tree; the run that edits gets an identical copy
+    of its own for each repetition."""
+    python = sys.executable
+    reference = [python, str(REFERENCE), "repo", "--threads", str(threads)]
+    migrate = [str(KAVRO), "migrate", "abstract", "repo", "--threads", str(threads)]
+    return [
+        ("plain Python, same structure", reference + ["--log", str(work / "reference.log")], None),
+        ("plain Python, empty checks", reference + ["--empty", "--log", str(work / "empty.log")], None),
+        ("migrate abstract", migrate, None),
+        ("migrate abstract -f -c", migrate + ["-f", "-c"], "copy"),
+        ("grep -rE", ["grep", "-rE", GREP_PATTERN, "repo"], None),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--files", type=int, default=5000, help="files to generate (default 5000)")
+    parser.add_argument("--files", type=int, default=3000, help="files to generate (default 3000)")
     parser.add_argument("--threads", type=int, default=1000, help="worker limit handed to the command (default 1000)")
-    parser.add_argument("--apply", action="store_true", help="also apply fixes and comments (-f -c)")
+    parser.add_argument("--repeat", type=int, default=1, help="rounds of all runs; the best time counts (default 1)")
     options = parser.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="kavro-bench-"))
@@ -135,19 +167,30 @@ def main():
             flush=True,
         )
 
-        command = [str(KAVRO), "migrate", "abstract", "repo", "--threads", str(options.threads)]
-        if options.apply:
-            command += ["-f", "-c"]
-        started = time.perf_counter()
-        # The records and progress bars go to a file: a terminal would time its own scrolling.
-        with open(work / "output.txt", "w") as output:
-            subprocess.run(command, cwd=work, stdout=output, stderr=output, check=True)
-        elapsed = time.perf_counter() - started
+        runs = contenders(work, options.threads)
+        best = {}
+        # Rounds interleave the contenders, so that a load that comes and
+        # goes on the machine falls on all of them alike.
+        for _ in range(options.repeat):
+            for label, command, folder in runs:
+                cwd = work
+                if folder:
+                    cwd = work / folder
+                    shutil.rmtree(cwd, ignore_errors=True)
+                    shutil.copytree(work / "repo", cwd / "repo", symlinks=True)
+                elapsed = run_timed(command, cwd, work / "output.txt")
+                best[label] = min(elapsed, best.get(label, elapsed))
 
-        print(
-            f"migrate abstract{' -f -c' if options.apply else ''} --threads {options.threads}: "
-            f"{options.files} files in {elapsed:.2f} s = {options.files / elapsed:,.0f} files/s"
-        )
+        yardstick = best[runs[0][0]]
+        report_only = best["migrate abstract"]
+        print(f"{options.files} files, --threads {options.threads}, best of {options.repeat}:")
+        print(f"  {'run':<32} {'seconds':>8} {'files/s':>9} {'x plain':>8}")
+        for label, _, _ in runs:
+            elapsed = best[label]
+            line = f"  {label:<32} {elapsed:8.2f} {options.files / elapsed:9,.0f} {elapsed / yardstick:8.2f}"
+            if label == "migrate abstract -f -c":
+                line += f"   ({elapsed / report_only:.2f} x report only)"
+            print(line)
     finally:
         shutil.rmtree(work)
 
