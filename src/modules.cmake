@@ -7,5 +7,7 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/abstract/tokens.cpp
   src/kavro/cli/commands/migrate/abstract/init_check.cpp
   src/kavro/cli/commands/migrate/abstract/yaml_check.cpp
+  src/kavro/cli/commands/migrate/abstract/python_check.cpp
+  src/kavro/cli/commands/migrate/abstract/messages.cpp
   src/kavro/cli/commands/migrate/abstract/run.cpp
   src/kavro/cli/commands/migrate/abstract/patcher.cpp)
