@@ -1,5 +1,7 @@
 #include "kavro.hpp"
 
+#include <cstring>
+
 namespace kavro {
 
 py::object import_from(const char* module, const char* name) {
@@ -144,7 +146,9 @@ bool is_ordinary_error(const py::error_already_set& error) {
 }
 
 py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
+    // Found in `sys.modules`, without a trip through the import machinery.
+    constexpr ModuleGlobals builtins{"builtins"};
+    return builtins[name];
 }
 
 bool truthy(const py::handle& value) {
@@ -157,6 +161,65 @@ bool truthy(const py::handle& value) {
 
 py::list read_lines(const py::handle& path) {
     return with_text_file(path, [](const py::object& stream) { return py::list(stream.attr("readlines")()); });
+}
+
+TextLines::TextLines(py::str text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data != nullptr) {
+        keep_ = std::move(text);
+    } else {
+        // Text holding lone surrogates has no UTF-8 form of its own: carry
+        // them as their own byte sequences, as `str()` does.
+        PyErr_Clear();
+        PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+        if (encoded == nullptr) {
+            throw py::error_already_set();
+        }
+        keep_ = py::reinterpret_steal<py::object>(encoded);
+        data = PyBytes_AS_STRING(encoded);
+        size = PyBytes_GET_SIZE(encoded);
+    }
+    data_ = data;
+    size_ = static_cast<std::size_t>(size);
+    for (std::size_t start = 0; start < size_;) {
+        starts_.push_back(start);
+        const void* end = std::memchr(data_ + start, '\n', size_ - start);
+        start = end == nullptr ? size_ : static_cast<std::size_t>(static_cast<const char*>(end) - data_) + 1;
+    }
+}
+
+std::string_view TextLines::view(std::size_t index) const {
+    std::size_t start = starts_[index];
+    std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : size_;
+    return {data_ + start, end - start};
+}
+
+py::str TextLines::text(std::size_t index) const {
+    std::string_view line = view(index);
+    PyObject* decoded = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogatepass");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+TextLines read_text_lines(const py::handle& path) {
+    return with_text_file(path, [](const py::object& stream) { return TextLines(py::str(stream.attr("read")())); });
+}
+
+LiteralPretest::LiteralPretest(const py::handle& pattern, const char* pattern_text, std::string_view literal)
+    : literal_(literal) {
+    // A compiled pattern of the interpreter's `re`, from the same text and
+    // with the flags that a text pattern compiled without flags has.
+    constexpr long UNICODE_FLAG = 32;
+    if (std::strcmp(Py_TYPE(pattern.ptr())->tp_name, "re.Pattern") != 0) {
+        return;
+    }
+    py::object text = pattern.attr("pattern");
+    py::object flags = pattern.attr("flags");
+    active_ = PyUnicode_CheckExact(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), pattern_text) == 0 &&
+              PyLong_CheckExact(flags.ptr()) && PyLong_AsLong(flags.ptr()) == UNICODE_FLAG;
 }
 
 py::object get_logger(const char* name) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -199,6 +200,51 @@ py::list read_lines(const py::handle& path);
 
 // `logging.getLogger(name)`.
 py::object get_logger(const char* name);
+
+// A text file's lines as `read_lines` gives them, read through the interpreter
+// in a few calls (open, read the whole text, close: so its open, default
+// encoding, universal newlines and errors apply), then held as UTF-8 with
+// each line's bounds. Looking at a line needs no interpreter call; only the
+// lines handed back as Python text cost one. The text after universal
+// newlines ends its lines at LF alone, so the split is exactly `readlines`'.
+class TextLines {
+public:
+    explicit TextLines(py::str text);
+
+    std::size_t size() const { return starts_.size(); }
+    std::size_t bytes() const { return size_; }
+    // Line `index` (from 0) with its line end, as UTF-8.
+    std::string_view view(std::size_t index) const;
+    // Line `index` as Python text, equal to the `readlines` item.
+    py::str text(std::size_t index) const;
+
+private:
+    py::object keep_;  // the object that owns the UTF-8 bytes
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::vector<std::size_t> starts_;
+};
+
+TextLines read_text_lines(const py::handle& path);
+
+// A quick test that a line may hold a match of a compiled pattern: every
+// match of the pattern compiled from `pattern_text` contains `literal`, so a
+// line without it needs no call of the pattern. The test is only made while
+// `pattern` still is that very pattern (same text, same flags); for anything
+// else put in its place every line may match.
+class LiteralPretest {
+public:
+    LiteralPretest(const py::handle& pattern, const char* pattern_text, std::string_view literal);
+    bool may_match(std::string_view line) const {
+        return !active_ || line.find(literal_) != std::string_view::npos;
+    }
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+    std::string_view literal_;
+};
+
 
 // Python's `str(obj)`, as a C++ string of UTF-8 bytes. Lone surrogates (how
 // the interpreter carries undecodable bytes of file names) are kept as their

@@ -18,12 +18,6 @@ constexpr const char* CSV_URL =
     "https://packages.kavro.dev/lantor/plugins/pid_tokens.csv";
 constexpr int MAX_THREADS = 100;
 
-constexpr const char* PYTHON_PLATFORM_MATCH =
-    R"(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))";
-constexpr const char* PYTHON_PARDEL_MATCH = R"(os\s*==?\s*[\'\"][Pp]ardel[\'\"])";
-constexpr const char* PYTHON_ABSTRACT_MATCH =
-    R"((?<! - )(?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
-
 constexpr const char* CLASS_DOC =
     "\n    Command to discover what changes need to be made in a repo to conform to the\n"
     "    new abstract tokens discovery\n    ";

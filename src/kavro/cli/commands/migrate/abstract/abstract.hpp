@@ -12,6 +12,15 @@ namespace kavro::migrate {
 // always read at call time.
 inline constexpr kavro::ModuleGlobals G{"kavro.cli.commands.migrate.abstract"};
 
+// The texts of the checks' three patterns, compiled at load into the module
+// attributes of the same names. The checks call the attributes; the texts
+// tell them whether a pattern is still the module's own (see LiteralPretest).
+inline constexpr const char* PYTHON_PLATFORM_MATCH =
+    R"(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))";
+inline constexpr const char* PYTHON_PARDEL_MATCH = R"(os\s*==?\s*[\'\"][Pp]ardel[\'\"])";
+inline constexpr const char* PYTHON_ABSTRACT_MATCH =
+    R"((?<! - )(?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
+
 // --- device-token tables and token resolution (tokens.cpp) ---------------
 py::object read_tokens();
 py::object compute_tokens(const py::object& token_val);
@@ -26,6 +35,8 @@ inline constexpr const char* TOKEN_SUBMODEL = "submodel";
 inline constexpr const char* TOKEN_PID = "pid";
 inline constexpr const char* TOKEN_UNKNOWN = "unknown";
 bool has_token(const py::object& tokens, const char* kind);
+// `key in container`.
+bool contains(const py::handle& container, const py::handle& key);
 // A platform given as a list of candidates (a model's several platforms).
 inline bool is_candidate_list(const py::handle& value) { return PyList_Check(value.ptr()); }
 // A token map's platform differs from the value it came from; a list of

@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string_view>
 
 namespace kavro::migrate {
 namespace {
@@ -34,6 +35,8 @@ constexpr const char* UNKNOWN_TYPE_OPEN = "<unknown_";
 constexpr const char* UNKNOWN_TYPE_CLOSE = ">";
 
 constexpr const char* NO_PLATFORM_ERROR = "None of the platforms {} is known under operating system {!r}";
+// Literal text that every match of the module's own declaration pattern holds.
+constexpr std::string_view DECLARATION_LITERAL = "declare_";
 
 // The first old-style declaration of a file.
 struct Declaration {
@@ -82,13 +85,18 @@ void new_init_file(Message& msg, const Declaration& decl, const py::handle& dire
 // --- finding the declaration ------------------------------------------------
 
 std::optional<Declaration> find_declaration(const py::handle& file_path) {
+    kavro::TextLines lines = kavro::read_text_lines(file_path);
     py::object pattern = G["PYTHON_ABSTRACT_MATCH"];
-    long long number = 0;
-    for (auto line : kavro::read_lines(file_path)) {
-        ++number;
-        py::object match = pattern.attr("search")(line);
+    // Every match of the module's own pattern holds the called name's start.
+    const kavro::LiteralPretest pretest(pattern, PYTHON_ABSTRACT_MATCH, DECLARATION_LITERAL);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!pretest.may_match(lines.view(i))) {
+            continue;
+        }
+        py::object match = pattern.attr("search")(lines.text(i));
         if (!match.is_none()) {
-            return Declaration{number, match.attr("group")(0), match.attr("group")("declare_func")};
+            return Declaration{static_cast<long long>(i) + 1, match.attr("group")(0),
+                               match.attr("group")("declare_func")};
         }
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "messages.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavro::migrate {
@@ -64,9 +65,16 @@ void check_quoted_platform(const std::string& prefix, const py::object& quoted, 
     }
 }
 
-void check_python_line(long long number, const py::object& line, PythonFindings& found) {
+// Literal texts that every match of the module's own patterns holds.
+constexpr std::string_view PLATFORM_LITERAL = "platform";
+constexpr std::string_view PARDEL_LITERAL = "ardel";
+// Above this size a file's lines are sorted out without the interpreter lock.
+constexpr std::size_t UNLOCKED_SCAN_BYTES = 64 * 1024;
+
+void check_platform_matches(long long number, const py::object& pattern, const py::str& line,
+                            PythonFindings& found) {
     std::string prefix = line_prefix(number);
-    for (const py::handle& match : G["PYTHON_PLATFORM_MATCH"].attr("finditer")(line)) {
+    for (const py::handle& match : pattern.attr("finditer")(line)) {
         py::object name = match.attr("group")(PLATFORM_NAME_GROUP);
         std::string text = kavro::str(name);
         if (is_quoted(text)) {
@@ -75,20 +83,60 @@ void check_python_line(long long number, const py::object& line, PythonFindings&
             found.var_platform_refs = true;
         }
     }
-    if (!G["PYTHON_PARDEL_MATCH"].attr("search")(line).is_none()) {
-        found.refs_pardel = true;
+}
+
+// The lines that may hold a match of either pattern, with which ones.
+struct Candidate {
+    std::size_t index;
+    bool platform;
+    bool pardel;
+};
+
+std::vector<Candidate> candidate_lines(const kavro::TextLines& lines, const kavro::LiteralPretest& platform,
+                                       const kavro::LiteralPretest& pardel) {
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines.view(i);
+        Candidate candidate{i, platform.may_match(line), pardel.may_match(line)};
+        if (candidate.platform || candidate.pardel) {
+            candidates.push_back(candidate);
+        }
     }
+    return candidates;
 }
 
 py::object check_python(const py::object& /*self*/, const py::object& file_path, const py::object& msg_queue) {
     // Universal newlines: a line ends at LF, CR LF or a lone CR, as the
     // patcher counts them.
-    py::object lines = kavro::read_lines(file_path);
+    kavro::TextLines lines = kavro::read_text_lines(file_path);
+    py::object platform_pattern = G["PYTHON_PLATFORM_MATCH"];
+    py::object pardel_pattern = G["PYTHON_PARDEL_MATCH"];
+    const kavro::LiteralPretest platform_pretest(platform_pattern, PYTHON_PLATFORM_MATCH, PLATFORM_LITERAL);
+    const kavro::LiteralPretest pardel_pretest(pardel_pattern, PYTHON_PARDEL_MATCH, PARDEL_LITERAL);
+
+    std::vector<Candidate> candidates;
+    if (lines.bytes() >= UNLOCKED_SCAN_BYTES) {
+        py::gil_scoped_release unlocked;
+        candidates = candidate_lines(lines, platform_pretest, pardel_pretest);
+    } else {
+        candidates = candidate_lines(lines, platform_pretest, pardel_pretest);
+    }
 
     PythonFindings found;
-    long long number = 0;
-    for (const py::handle& line : lines) {
-        check_python_line(++number, py::reinterpret_borrow<py::object>(line), found);
+    for (const Candidate& candidate : candidates) {
+        // Once a line named the code name, the module's own pattern has
+        // nothing more to tell.
+        const bool pardel = candidate.pardel && !(found.refs_pardel && pardel_pretest.active());
+        if (!candidate.platform && !pardel) {
+            continue;
+        }
+        py::str line = lines.text(candidate.index);
+        if (candidate.platform) {
+            check_platform_matches(static_cast<long long>(candidate.index) + 1, platform_pattern, line, found);
+        }
+        if (pardel && !pardel_pattern.attr("search")(line).is_none()) {
+            found.refs_pardel = true;
+        }
     }
     if (found.var_platform_refs) {
         found.suggestions.push_back(VARIABLE_REFS_NOTE);

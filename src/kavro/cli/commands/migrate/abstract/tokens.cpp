@@ -76,8 +76,11 @@ void add_row(const py::handle& row, const py::handle& hierarchy, const py::handl
 }
 
 bool is_one_of(const py::object& value, std::initializer_list<const char*> names) {
+    // Text compares equal to text character by character; anything else
+    // (a `lower` that returned another type) gets its own comparison.
+    const bool is_text = PyUnicode_CheckExact(value.ptr());
     for (const char* name : names) {
-        if (value.equal(py::str(name))) {
+        if (is_text ? PyUnicode_CompareWithASCIIString(value.ptr(), name) == 0 : value.equal(py::str(name))) {
             return true;
         }
     }
@@ -134,18 +137,19 @@ py::object read_tokens() {
 py::object compute_tokens(const py::object& token_val) {
     py::object low = token_val.attr("lower")();
     py::dict tokens;
+    py::module_ module = G.module();
 
-    if (G["KNOWN_OS"].contains(low)) {
+    if (contains(module.attr("KNOWN_OS"), low)) {
         tokens["os"] = low;
         return tokens;
     }
-    if (G["KNOWN_PLATFORMS"].contains(low)) {
+    if (contains(module.attr("KNOWN_PLATFORMS"), low)) {
         tokens["platform"] = low;
         return tokens;
     }
     // A product identifier is looked up exactly as written.
-    py::object pid_tokens = G["PID_TOKENS"];
-    if (pid_tokens.contains(token_val)) {
+    py::object pid_tokens = module.attr("PID_TOKENS");
+    if (contains(pid_tokens, token_val)) {
         py::object entry = pid_tokens[token_val];
         tokens["os"] = entry[py::int_(2)];
         tokens["platform"] = entry[py::int_(1)];
@@ -163,12 +167,12 @@ py::object compute_tokens(const py::object& token_val) {
             return tokens;
         }
     }
-    py::object model_tokens = G["MODEL_TOKENS"];
-    if (model_tokens.contains(low)) {
+    py::object model_tokens = module.attr("MODEL_TOKENS");
+    if (contains(model_tokens, low)) {
         return model_tokens_for(low, model_tokens[low]);
     }
-    py::object platform_tokens = G["PLATFORM_TOKENS"];
-    if (platform_tokens.contains(low)) {
+    py::object platform_tokens = module.attr("PLATFORM_TOKENS");
+    if (contains(platform_tokens, low)) {
         tokens["os"] = py::list(platform_tokens[low]);
         tokens["platform"] = low;
         return tokens;
@@ -181,7 +185,21 @@ py::object resolve(const py::handle& value) {
     return G["compute_tokens"](value);
 }
 
+bool contains(const py::handle& container, const py::handle& key) {
+    // The interpreter's own `in`, straight through the container's type.
+    const int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
 bool has_token(const py::object& tokens, const char* kind) {
+    if (PyDict_CheckExact(tokens.ptr())) {
+        // Looked up by its C text, without making a key object of it.
+        PyObject* value = PyDict_GetItemString(tokens.ptr(), kind);
+        return value != nullptr;
+    }
     return tokens.contains(kind);
 }
 
