@@ -1,6 +1,12 @@
 #include "kavro.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kavro {
 
@@ -180,19 +186,26 @@ TextLines::TextLines(py::str text) {
         data = PyBytes_AS_STRING(encoded);
         size = PyBytes_GET_SIZE(encoded);
     }
-    data_ = data;
+    kept_data_ = data;
     size_ = static_cast<std::size_t>(size);
+    split();
+}
+
+TextLines::TextLines(std::string utf8) : owned_(std::move(utf8)), size_(owned_.size()) { split(); }
+
+void TextLines::split() {
+    const char* text = data();
     for (std::size_t start = 0; start < size_;) {
         starts_.push_back(start);
-        const void* end = std::memchr(data_ + start, '\n', size_ - start);
-        start = end == nullptr ? size_ : static_cast<std::size_t>(static_cast<const char*>(end) - data_) + 1;
+        const void* end = std::memchr(text + start, '\n', size_ - start);
+        start = end == nullptr ? size_ : static_cast<std::size_t>(static_cast<const char*>(end) - text) + 1;
     }
 }
 
 std::string_view TextLines::view(std::size_t index) const {
     std::size_t start = starts_[index];
     std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : size_;
-    return {data_ + start, end - start};
+    return {data() + start, end - start};
 }
 
 py::str TextLines::text(std::size_t index) const {
@@ -204,7 +217,151 @@ py::str TextLines::text(std::size_t index) const {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
+namespace {
+
+// Whether `open` without an encoding reads text as UTF-8: the encoding that
+// a text stream made without one gets, settled once per process.
+bool default_encoding_is_utf8() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ io = py::module_::import("io");
+            py::object encoding = io.attr("TextIOWrapper")(io.attr("BytesIO")()).attr("encoding");
+            py::object codec = py::module_::import("codecs").attr("lookup")(encoding);
+            return py::str(codec.attr("name")).cast<std::string>() == "utf-8";
+        })
+        .get_stored();
+}
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Strict UTF-8 as the interpreter's decoder takes it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if (!is_continuation(bytes[i + k])) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Universal newlines: CR LF and a lone CR become LF.
+std::string with_lf_line_ends(std::string text) {
+    if (text.find('\r') == std::string::npos) {
+        return text;
+    }
+    std::string translated;
+    translated.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            translated += text[i];
+        } else {
+            translated += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        }
+    }
+    return translated;
+}
+
+// The whole content of a regular file, or nothing when it is not one or
+// cannot be read. Needs no interpreter object.
+std::optional<std::string> read_regular_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> content;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        std::string data;
+        data.resize(static_cast<std::size_t>(status.st_size) + 1);
+        std::size_t filled = 0;
+        while (true) {
+            if (filled == data.size()) {
+                data.resize(data.size() * 2 + 4096);
+            }
+            const ssize_t got = ::read(fd, data.data() + filled, data.size() - filled);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                break;
+            }
+            if (got == 0) {
+                data.resize(filled);
+                content = std::move(data);
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+// The text of the file as UTF-8 with LF line ends, read without the
+// interpreter lock; nothing when the interpreter's own `open` must decide.
+std::optional<std::string> read_utf8_text(const py::handle& path) {
+    if (!PyUnicode_CheckExact(path.ptr()) || !default_encoding_is_utf8()) {
+        return std::nullopt;
+    }
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    auto name = py::reinterpret_steal<py::bytes>(encoded);
+    const char* name_bytes = PyBytes_AS_STRING(encoded);
+    if (std::strlen(name_bytes) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded))) {
+        return std::nullopt;  // an embedded NUL: the interpreter refuses such a path
+    }
+    py::gil_scoped_release unlocked;
+    std::optional<std::string> content = read_regular_file(name_bytes);
+    if (!content || !is_valid_utf8(*content)) {
+        return std::nullopt;
+    }
+    return with_lf_line_ends(std::move(*content));
+}
+
+}  // namespace
+
 TextLines read_text_lines(const py::handle& path) {
+    if (std::optional<std::string> text = read_utf8_text(path)) {
+        return TextLines(std::move(*text));
+    }
     return with_text_file(path, [](const py::object& stream) { return TextLines(py::str(stream.attr("read")())); });
 }
 

@@ -210,6 +210,8 @@ py::object get_logger(const char* name);
 class TextLines {
 public:
     explicit TextLines(py::str text);
+    // Text already in UTF-8, its line ends already made LF.
+    explicit TextLines(std::string utf8);
 
     std::size_t size() const { return starts_.size(); }
     std::size_t bytes() const { return size_; }
@@ -219,12 +221,22 @@ public:
     py::str text(std::size_t index) const;
 
 private:
-    py::object keep_;  // the object that owns the UTF-8 bytes
-    const char* data_ = nullptr;
+    const char* data() const { return keep_ ? kept_data_ : owned_.data(); }
+    void split();
+
+    py::object keep_;  // the Python object that owns the UTF-8 bytes, or none
+    const char* kept_data_ = nullptr;
+    std::string owned_;
     std::size_t size_ = 0;
     std::vector<std::size_t> starts_;
 };
 
+// A regular file whose path is text is read outside the interpreter lock, in
+// one stretch (open, read, close), when the default text encoding is UTF-8:
+// decoded and split as the interpreter would, with the same result. Anything
+// else, and every failure (a missing file, a directory, bytes that do not
+// decode), goes through the interpreter's own `open`, so its errors are the
+// interpreter's.
 TextLines read_text_lines(const py::handle& path);
 
 // A quick test that a line may hold a match of a compiled pattern: every

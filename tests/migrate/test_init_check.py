@@ -5,6 +5,7 @@ import locale
 import logging
 import os
 import queue
+import re
 
 import pytest
 
@@ -564,3 +565,19 @@ def test_tables_and_patterns_are_read_when_the_check_runs(tokens, cmd, repo, mon
             "    line 1: Please ensure deep is a valid <unknown_3>",
         ),
     }
+
+
+@pytest.mark.parametrize(
+    "content, number",
+    [("mark()\n", 1), (b"x = '\xc3\xa9'\r\nmark()\r\n", 2), ("x = 1\n" * 20000 + "mark()\n", 20001)],
+    ids=["plain", "crlf-and-beyond-ascii", "large"],
+)
+def test_a_declaration_pattern_put_in_the_module_decides(cmd, repo, abstract, monkeypatch, content, number):
+    repo("orkane", content="")
+    path = os.path.join("orkane", "__init__.py")
+    with open(path, "wb") as file:
+        file.write(content if isinstance(content, bytes) else content.encode())
+    monkeypatch.setattr(abstract, "PYTHON_ABSTRACT_MATCH", re.compile(r"(?P<declare_func>mark)\(\)"))
+    found = queue.Queue()
+    cmd.check_init(path, found)
+    assert found.get_nowait() == text(path + ":", f"    line {number}: mark() -> declare_token(os='orkane')")

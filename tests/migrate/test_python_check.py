@@ -3,6 +3,7 @@ in scripts, and the access-point code name used as an OS."""
 
 import logging
 import os
+import re
 
 from pathlib import Path
 
@@ -157,3 +158,58 @@ def test_undecodable_name_reaches_the_message(tokens, command, tmp_path):
     path = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"lab\xff.py"))
     write(Path(path), "if dut.platform == 'n7k':\n    pass\n")
     assert check_path(command, path) == [path + ':\n    line 1: Please ensure "n7k" is a valid platform\n']
+
+
+def test_text_beyond_ascii_keeps_its_values_and_line_numbers(tokens, check):
+    messages, path = check("\ufeffname = 'é'\x00\nplatform = '€uro'\nplatform = 'AP'  # 😀\n".encode())
+    assert messages == [
+        path + ":\n"
+        '    line 2: Please ensure "€uro" is a valid platform\n'
+        "    line 3: AP -> kes7k\n"
+        "      or platform -> model\n"
+    ]
+
+
+def test_a_large_file_is_read_to_its_last_line(tokens, check):
+    messages, path = check("x = 1\n" * 20000 + "if os == 'Pardel' or platform == 'AP':\n")
+    assert messages == [path + ":\n    line 20001: AP -> kes7k\n      or platform -> model\n" + PARDEL_NOTE + "\n"]
+
+
+@pytest.mark.skipif(not UTF8_DEFAULT, reason="the bytes are judged by the UTF-8 decoder")
+@pytest.mark.parametrize(
+    "content",
+    [b"x = '\xed\xa0\x80'\n", b"x = '\xc0\xaf'\n", b"x = '\xf4\x90\x80\x80'\n", b"x = '\xe2\x82", None],
+    ids=["surrogate", "overlong", "beyond-unicode", "cut-short", "directory"],
+)
+def test_an_unreadable_file_fails_as_the_interpreter_reads_it(tokens, command, tmp_path, caplog, content):
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    path = tmp_path / "script.py"
+    if content is None:
+        path.mkdir()
+    else:
+        path.write_bytes(b"platform = 'AP'\n" + content)
+    with pytest.raises(Exception) as expected:
+        with open(path) as stream:
+            stream.read()
+    assert check_path(command, str(path)) == []
+    [record] = [r for r in caplog.records if r.name == LOGGER]
+    logged = record.exc_info[1]
+    assert (type(logged), str(logged)) == (expected.type, str(expected.value))
+
+
+@pytest.mark.parametrize(
+    "attribute, pattern, line, entry",
+    [
+        ("PYTHON_PLATFORM_MATCH", r"plat\s*=\s*(?P<platform_name>'.+?')", "plat = 'AP'\n",
+         "    line 1: AP -> kes7k\n      or platform -> model"),
+        ("PYTHON_PLATFORM_MATCH", None, "PLATFORM = 'AP'\n", "    line 1: AP -> kes7k\n      or platform -> model"),
+        ("PYTHON_PARDEL_MATCH", r"os == 'PARDEL'", "os == 'PARDEL'\n", PARDEL_NOTE),
+    ],
+    ids=["other-text", "same-text-ignoring-case", "pardel-other-text"],
+)
+def test_a_pattern_put_in_the_module_decides(tokens, check, abstract, monkeypatch, attribute, pattern, line, entry):
+    own = getattr(abstract, attribute)
+    compiled = re.compile(own.pattern, re.IGNORECASE) if pattern is None else re.compile(pattern)
+    monkeypatch.setattr(abstract, attribute, compiled)
+    messages, path = check(line)
+    assert messages == [path + ":\n" + entry + "\n"]
