@@ -384,6 +384,15 @@ py::object get_logger(const char* name) {
 }
 
 std::string str(const py::handle& obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) {
+        // Text with a UTF-8 form of its own (no lone surrogates) gives it at once.
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+        if (utf8 != nullptr) {
+            return std::string(utf8, static_cast<std::size_t>(size));
+        }
+        PyErr_Clear();
+    }
     py::str text_form(obj);
     PyObject* encoded = PyUnicode_AsEncodedString(text_form.ptr(), "utf-8", "surrogatepass");
     if (encoded == nullptr) {

@@ -121,7 +121,7 @@ py::list platforms_under_os(const py::handle& candidates, const py::handle& pare
     py::object known = G["TOKEN_HIERARCHY"].attr("get")(os_, py::dict());
     py::list kept;
     for (auto candidate : candidates) {
-        if (known.contains(candidate)) {
+        if (contains(known, candidate)) {
             kept.append(candidate);
         }
     }
@@ -144,7 +144,7 @@ struct Check {
     Message& msg;
 
     bool type_is(const char* kind) const { return token_type.equal(py::str(kind)); }
-    bool holds(const char* key) const { return tokens.contains(key); }
+    bool holds(const char* key) const { return has_token(tokens, key); }
     py::object token(const char* key) const { return tokens[key]; }
 
     // The directory below the parent of `dir_path` under the given names.
@@ -252,7 +252,7 @@ py::object parent_tokens(const py::object& self, const py::object& path) {
     size_t levels = path.attr("count")(os_path().attr("sep")).cast<size_t>();
     for (size_t level = 0; level < levels; ++level) {
         current = dirname(current);
-        if (token_paths.contains(current)) {
+        if (contains(token_paths, current)) {
             found.append(token_paths[current]);
         }
     }
@@ -286,7 +286,7 @@ py::object check_init(const py::object& self, const py::object& file_path, const
     py::object token_paths = self.attr("token_paths");
 
     // A known operating system where one belongs is taken as written.
-    if (token_type.equal(py::str("os")) && G["KNOWN_OS"].contains(token_val)) {
+    if (token_type.equal(py::str("os")) && contains(G["KNOWN_OS"], token_val)) {
         declare_line(msg, *decl, token_type, token_val);
         msg_queue.attr("put")(msg.text());
         py::dict recorded;

@@ -7,8 +7,19 @@
 // one step, so that a failure never leaves a user's file truncated.
 #include "messages.hpp"
 
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
 
 namespace kavro::migrate {
 namespace {
@@ -480,6 +491,55 @@ void keep_owner(const py::object& path, const py::object& original) {
     }
 }
 
+// Whether the file system that holds the open file `fd` itself writes a
+// replacing file's data to disk before the rename that puts it in place
+// commits: ext4 in its ordered or journalled data mode with its
+// replace-via-rename handling (`auto_da_alloc`) on, both its defaults. There
+// a power loss leaves the edited file with its old or its new text whether
+// or not the new text was synced before the swap, which is all that the sync
+// gives here. Anywhere else, or when in doubt, the text is synced.
+bool file_system_orders_replace(int fd) {
+#ifdef __linux__
+    struct statfs file_system {};
+    struct stat status {};
+    if (::fstatfs(fd, &file_system) != 0 || file_system.f_type != EXT4_SUPER_MAGIC || ::fstat(fd, &status) != 0) {
+        return false;
+    }
+    // Mount options do not change while a run edits files: one look per device.
+    static std::mutex known_lock;
+    static std::map<dev_t, bool> known;
+    std::lock_guard<std::mutex> guard(known_lock);
+    auto found = known.find(status.st_dev);
+    if (found != known.end()) {
+        return found->second;
+    }
+    const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    bool orders = false;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        // "<id> <parent> <major:minor> <root> <mount point> <options> [tags] - <type> <source> <super options>"
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        const std::size_t separator = line.find(" - ");
+        if (numbers != device || separator == std::string::npos) {
+            continue;
+        }
+        std::istringstream tail(line.substr(separator + 3));
+        std::string type, source, options;
+        tail >> type >> source >> options;
+        orders = type == "ext4" && ("," + options + ",").find(",data=writeback,") == std::string::npos &&
+                 ("," + options + ",").find(",noauto_da_alloc,") == std::string::npos;
+        break;
+    }
+    known.emplace(status.st_dev, orders);
+    return orders;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 // Writes `text` as the new content of `path`, in the default encoding. The
 // text goes to a temporary file beside the file, which then replaces it in
 // one step, keeping its permission bits, owner and group (a file whose owner
@@ -516,7 +576,10 @@ void replace_file_text(const py::object& path, const py::object& text) {
         try {
             stream.attr("write")(text);
             stream.attr("flush")();
-            os.attr("fsync")(stream.attr("fileno")());
+            py::object fileno = stream.attr("fileno")();
+            if (!file_system_orders_replace(fileno.cast<int>())) {
+                os.attr("fsync")(fileno);
+            }
         } catch (...) {
             stream.attr("close")();
             throw;

@@ -69,7 +69,17 @@ std::optional<py::object> load_yaml_document(const py::object& file_path) {
 
 // `mapping.get(key, default)`, for an entry that may be absent.
 py::object entry_of(const py::object& mapping, const char* key, const py::object& fallback) {
-    return mapping.attr("get")(key, fallback);
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        return mapping.attr("get")(key, fallback);  // a mapping type may have a `get` of its own
+    }
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return fallback;
+    }
+    return py::reinterpret_borrow<py::object>(found);
 }
 
 // A group's platforms are resolved as they stand: there is no OS to filter
@@ -112,7 +122,7 @@ std::vector<std::string> candidates_for_os(const py::object& candidates, const p
     py::object platforms_of_os = G["TOKEN_HIERARCHY"].attr("get")(os, py::dict());
     std::vector<std::string> kept;
     for (const py::handle& candidate : candidates) {
-        if (platforms_of_os.contains(candidate)) {
+        if (contains(platforms_of_os, candidate)) {
             kept.push_back(kavro::str(candidate));
         }
     }
