@@ -348,6 +348,39 @@ def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_pat
     assert p.entries() == ([], [])
 
 
+@pytest.mark.parametrize(
+    "review, own_stage, dumps",
+    [(True, True, 2), (False, True, 1), (False, False, 2)],
+    ids=["review-line", "no-review-line", "comment-stage-put-in-its-place"],
+)
+def test_a_comment_stage_that_changes_nothing_needs_no_second_dump(
+    patcher, tmp_path, abstract, monkeypatch, review, own_stage, dumps
+):
+    dumped = []
+
+    class CountingYAML(abstract.YAML):
+        def dump(self, data, stream):
+            dumped.append(data)
+            return super().dump(data, stream)
+
+    monkeypatch.setattr(abstract, "YAML", CountingYAML)
+    if not own_stage:
+        own = abstract.MigrateAbstractCommand.apply_yaml_comment
+        monkeypatch.setattr(abstract.MigrateAbstractCommand, "apply_yaml_comment", lambda *args: own(*args))
+    testbed = write(tmp_path / "testbed.yaml", TESTBED)
+    lines = ["devices.r1.platform: n7k -> kes7k"]
+    if review:
+        lines.append('devices.r2.platform: Please ensure "foo" is a valid orkaro platform')
+    p = patcher(fixes=True, comments=True)
+
+    assert p.apply("YAML", yaml_message(testbed, *lines)) is True
+
+    expected = FIXED_TESTBED.replace('    platform: "foo"\n', CHECK_MARK + '    platform: "foo"\n')
+    assert read(testbed) == (expected if review else FIXED_TESTBED)
+    assert len(dumped) == dumps
+    assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"], [])
+
+
 def test_a_failing_dump_leaves_the_file_whole(patcher, tmp_path, abstract, monkeypatch):
     class FailingYAML(abstract.YAML):
         def dump(self, data, stream):

@@ -608,6 +608,17 @@ py::object dump_yaml_document(const py::object& yaml, const py::object& document
 }
 
 
+// The YAML comment stage as the class defines it, kept when the class is
+// built (a reference held for the life of the process).
+PyObject* own_yaml_comment_stage = nullptr;
+
+// Whether a bound `apply_yaml_comment` is the class's own, not one that was
+// put in its place.
+bool is_own_yaml_comment_stage(const py::object& bound) {
+    py::object function = py::getattr(bound, "__func__", py::none());
+    return own_yaml_comment_stage != nullptr && function.ptr() == own_yaml_comment_stage;
+}
+
 struct Entries {
     py::object success;
     py::object failure;
@@ -639,8 +650,16 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         entries.success = entries.success + py::str(OUTCOME_FIXES_APPLIED);
     }
     if (apply_comments) {
-        obj = self.attr("apply_yaml_comment")(obj, msg_lines);
-        replace_file_text(filepath, dump_yaml_document(yaml, obj));
+        py::object comment_stage = self.attr("apply_yaml_comment");
+        const bool own_stage = is_own_yaml_comment_stage(comment_stage);
+        const std::size_t lines_before = py::len(msg_lines);
+        obj = comment_stage(obj, msg_lines);
+        // The module's own comment stage changes the document only for the
+        // lines that it takes from msg_lines: when it took none, the file
+        // already holds what a second dump of the document would give.
+        if (!(apply_fixes && own_stage && py::len(msg_lines) == lines_before)) {
+            replace_file_text(filepath, dump_yaml_document(yaml, obj));
+        }
         entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
     }
 }
@@ -713,10 +732,13 @@ void register_patcher(kavro::ClassBuilder& cls) {
                [](const py::object&, const py::object& obj, const py::object& msg_lines) {
                    return apply_yaml_fix(obj, msg_lines);
                });
-    cls.method("apply_yaml_comment", "self, obj, msg_lines",
-               [](const py::object&, const py::object& obj, const py::object& msg_lines) {
-                   return apply_yaml_comment(obj, msg_lines);
-               });
+    py::object comment_stage =
+        cls.function("apply_yaml_comment", "self, obj, msg_lines",
+                     [](const py::object&, const py::object& obj, const py::object& msg_lines) {
+                         return apply_yaml_comment(obj, msg_lines);
+                     });
+    own_yaml_comment_stage = comment_stage.inc_ref().ptr();
+    cls.attr("apply_yaml_comment", comment_stage);
     cls.method("apply_python_comments", "self, file_lines, msg_lines, offset=0",
                [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
                    return apply_python_comments(file_lines, msg_lines, offset);
