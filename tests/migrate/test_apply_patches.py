@@ -5,6 +5,7 @@ import os
 import queue
 import re
 import stat
+import tempfile
 
 import pytest
 
@@ -449,6 +450,22 @@ def test_a_read_only_file_is_not_replaced(patcher, tmp_path, monkeypatch):
 
     assert read(script) == SCRIPT
     assert os.listdir(tmp_path) == ["script.py"]
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm") or not os.access("/dev/shm", os.W_OK), reason="needs a tmpfs")
+def test_the_new_text_is_synced_where_the_file_system_does_not_order_it(patcher, monkeypatch):
+    # A memory file system gives no ordering of data before a rename: the
+    # patcher must sync every new text before the swap.
+    synced = []
+    real_fsync = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda fd: (synced.append(fd), real_fsync(fd)))
+    with tempfile.TemporaryDirectory(dir="/dev/shm") as folder:
+        script = write(os.path.join(folder, "script.py"), SCRIPT)
+        testbed = write(os.path.join(folder, "testbed.yaml"), TESTBED)
+        p = patcher(fixes=True, comments=True)
+        p.apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n")
+        p.apply("YAML", yaml_message(testbed, 'devices.r2.platform: Please ensure "foo" is a valid orkaro platform'))
+    assert len(synced) == 3
 
 
 def test_a_link_stays_a_link_and_its_target_is_edited(patcher, tmp_path):
