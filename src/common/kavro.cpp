@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +15,26 @@ py::object import_from(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }
 
+PyObject* interned(const char* literal) {
+    // Keyed by the literal's address: every call site names its own constant.
+    // The interpreter lock guards the table.
+    static auto* known = new std::unordered_map<const char*, PyObject*>();
+    auto found = known->find(literal);
+    if (found != known->end()) {
+        return found->second;
+    }
+    PyObject* text = PyUnicode_InternFromString(literal);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    known->emplace(literal, text);
+    return text;
+}
+
 py::module_ ModuleGlobals::module() const {
     // A loaded module is found in `sys.modules` without the import machinery;
     // only a module that is still loading (or was removed) is imported.
-    PyObject* found = PyImport_GetModule(py::str(dotted_name_).ptr());
+    PyObject* found = PyImport_GetModule(interned(dotted_name_));
     if (found != nullptr) {
         return py::reinterpret_steal<py::module_>(found);
     }
@@ -28,7 +45,11 @@ py::module_ ModuleGlobals::module() const {
 }
 
 py::object ModuleGlobals::get(const char* attr) const {
-    return module().attr(attr);
+    PyObject* value = PyObject_GetAttr(module().ptr(), interned(attr));
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
 }
 
 py::object as_method(py::object callable) {

@@ -27,6 +27,12 @@ namespace kavro {
 // Import `module` and return its attribute `name` (`from module import name`).
 py::object import_from(const char* module, const char* name);
 
+// The interpreter text of a constant C text (a string literal), made once
+// and interned, so that a dictionary or attribute lookup by it builds no new
+// object and computes no new hash. The reference is borrowed and lives as
+// long as the process. Call with the interpreter lock held.
+PyObject* interned(const char* literal);
+
 // The globals of a module, read at call time.
 class ModuleGlobals {
 public:

@@ -696,13 +696,18 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
     if (!kavro::truthy(msg)) {
         throw py::index_error("a message names its file on its first line; this one has no line");
     }
+    const bool apply_fixes = kavro::truthy(self.attr("apply_fixes_flag"));
+    const bool apply_comments = kavro::truthy(self.attr("apply_comments_flag"));
+    if (!apply_fixes && !apply_comments && PyUnicode_Check(msg.ptr())) {
+        // Taking a text message apart has no effect of its own: without an
+        // apply flag there is nothing to do with the parts.
+        return py::none();
+    }
     py::object filepath = message_file_path(msg);
     py::list msg_lines = message_parts(msg).second;
 
     const py::object empty_entry = filepath + py::str(HEADER_END);
     Entries entries{empty_entry, empty_entry};
-    const bool apply_fixes = kavro::truthy(self.attr("apply_fixes_flag"));
-    const bool apply_comments = kavro::truthy(self.attr("apply_comments_flag"));
     py::object file_types = G["FileTypes"];
 
     if (patch_type.equal(file_types.attr("YAML")) && (apply_fixes || apply_comments)) {

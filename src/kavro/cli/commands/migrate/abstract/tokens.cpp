@@ -75,6 +75,17 @@ void add_row(const py::handle& row, const py::handle& hierarchy, const py::handl
     pid_tokens[field(row, PID_COLUMN)] = entry;
 }
 
+// `tokens[kind] = value`, the kind (and a constant value) as interned text.
+void set_token(const py::dict& tokens, const char* kind, const py::handle& value) {
+    if (PyDict_SetItem(tokens.ptr(), kavro::interned(kind), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+void set_token(const py::dict& tokens, const char* kind, const char* value) {
+    set_token(tokens, kind, py::handle(kavro::interned(value)));
+}
+
 bool is_one_of(const py::object& value, std::initializer_list<const char*> names) {
     // Text compares equal to text character by character; anything else
     // (a `lower` that returned another type) gets its own comparison.
@@ -89,9 +100,9 @@ bool is_one_of(const py::object& value, std::initializer_list<const char*> names
 
 py::dict fixed_tokens(const char* os, const char* platform, const char* model) {
     py::dict tokens;
-    tokens["os"] = os;
-    tokens["platform"] = platform;
-    tokens["model"] = model;
+    set_token(tokens, "os", os);
+    set_token(tokens, "platform", platform);
+    set_token(tokens, "model", model);
     return tokens;
 }
 
@@ -105,9 +116,9 @@ py::dict model_tokens_for(const py::object& low, const py::handle& platforms) {
         all_os.attr("update")(platforms[platform]);
     }
     py::dict tokens;
-    tokens["os"] = py::list(all_os);
-    tokens["platform"] = candidates;
-    tokens["model"] = low;
+    set_token(tokens, "os", py::list(all_os));
+    set_token(tokens, "platform", candidates);
+    set_token(tokens, "model", low);
     return tokens;
 }
 
@@ -140,21 +151,21 @@ py::object compute_tokens(const py::object& token_val) {
     py::module_ module = G.module();
 
     if (contains(module.attr("KNOWN_OS"), low)) {
-        tokens["os"] = low;
+        set_token(tokens, "os", low);
         return tokens;
     }
     if (contains(module.attr("KNOWN_PLATFORMS"), low)) {
-        tokens["platform"] = low;
+        set_token(tokens, "platform", low);
         return tokens;
     }
     // A product identifier is looked up exactly as written.
     py::object pid_tokens = module.attr("PID_TOKENS");
     if (contains(pid_tokens, token_val)) {
         py::object entry = pid_tokens[token_val];
-        tokens["os"] = entry[py::int_(2)];
-        tokens["platform"] = entry[py::int_(1)];
-        tokens["model"] = entry[py::int_(0)];
-        tokens["pid"] = token_val;
+        set_token(tokens, "os", entry[py::int_(2)]);
+        set_token(tokens, "platform", entry[py::int_(1)]);
+        set_token(tokens, "model", entry[py::int_(0)]);
+        set_token(tokens, "pid", token_val);
         return tokens;
     }
     if (is_one_of(low, ACCESS_POINT_NAMES)) {
@@ -163,7 +174,7 @@ py::object compute_tokens(const py::object& token_val) {
     for (const VariantRule& rule : VARIANT_RULES) {
         if (is_one_of(low, rule.names)) {
             tokens = fixed_tokens(VARIANT_OS, VARIANT_PLATFORM, VARIANT_MODEL);
-            tokens["submodel"] = rule.submodel;
+            set_token(tokens, "submodel", rule.submodel);
             return tokens;
         }
     }
@@ -173,11 +184,11 @@ py::object compute_tokens(const py::object& token_val) {
     }
     py::object platform_tokens = module.attr("PLATFORM_TOKENS");
     if (contains(platform_tokens, low)) {
-        tokens["os"] = py::list(platform_tokens[low]);
-        tokens["platform"] = low;
+        set_token(tokens, "os", py::list(platform_tokens[low]));
+        set_token(tokens, "platform", low);
         return tokens;
     }
-    tokens["unknown"] = token_val;
+    set_token(tokens, "unknown", token_val);
     return tokens;
 }
 
@@ -196,8 +207,10 @@ bool contains(const py::handle& container, const py::handle& key) {
 
 bool has_token(const py::object& tokens, const char* kind) {
     if (PyDict_CheckExact(tokens.ptr())) {
-        // Looked up by its C text, without making a key object of it.
-        PyObject* value = PyDict_GetItemString(tokens.ptr(), kind);
+        PyObject* value = PyDict_GetItemWithError(tokens.ptr(), kavro::interned(kind));
+        if (value == nullptr && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
         return value != nullptr;
     }
     return tokens.contains(kind);

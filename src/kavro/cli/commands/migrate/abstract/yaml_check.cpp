@@ -72,7 +72,7 @@ py::object entry_of(const py::object& mapping, const char* key, const py::object
     if (!PyDict_CheckExact(mapping.ptr())) {
         return mapping.attr("get")(key, fallback);  // a mapping type may have a `get` of its own
     }
-    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), kavro::interned(key));
     if (found == nullptr) {
         if (PyErr_Occurred()) {
             throw py::error_already_set();
