@@ -31,6 +31,14 @@ PyObject* interned(const char* literal) {
     return text;
 }
 
+py::object attr(const py::handle& obj, const char* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name));
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 py::module_ ModuleGlobals::module() const {
     // A loaded module is found in `sys.modules` without the import machinery;
     // only a module that is still loading (or was removed) is imported.
@@ -44,12 +52,8 @@ py::module_ ModuleGlobals::module() const {
     return py::module_::import(dotted_name_);
 }
 
-py::object ModuleGlobals::get(const char* attr) const {
-    PyObject* value = PyObject_GetAttr(module().ptr(), interned(attr));
-    if (value == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
+py::object ModuleGlobals::get(const char* name) const {
+    return attr(module(), name);
 }
 
 py::object as_method(py::object callable) {

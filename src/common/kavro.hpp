@@ -33,6 +33,9 @@ py::object import_from(const char* module, const char* name);
 // long as the process. Call with the interpreter lock held.
 PyObject* interned(const char* literal);
 
+// `obj.<name>` for a constant name, looked up by its interned text.
+py::object attr(const py::handle& obj, const char* name);
+
 // The globals of a module, read at call time.
 class ModuleGlobals {
 public:

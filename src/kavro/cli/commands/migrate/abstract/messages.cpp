@@ -89,7 +89,7 @@ void put_suggestions(const py::object& msg_queue, const py::handle& file_path,
     for (const std::string& entry : entries) {
         text += entry + LINE_BREAK;
     }
-    msg_queue.attr("put")(kavro::text(text));
+    kavro::attr(msg_queue, "put")(kavro::text(text));
 }
 
 py::str load_failure_message(const py::handle& file_path) {

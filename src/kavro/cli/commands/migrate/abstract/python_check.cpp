@@ -54,7 +54,7 @@ const char* token_note(const py::object& tokens) {
 // A quoted platform name: its new platform, and a review line when it
 // resolves to nothing known.
 void check_quoted_platform(const std::string& prefix, const py::object& quoted, PythonFindings& found) {
-    py::object value = quoted.attr("strip")(QUOTE_CHARACTERS);
+    py::object value = kavro::attr(quoted, "strip")(QUOTE_CHARACTERS);
     py::object tokens = resolve(value);
     if (has_token(tokens, TOKEN_PLATFORM) && platform_differs(tokens, value)) {
         found.suggestions.push_back(prefix + kavro::str(value) + ARROW + platform_text(tokens[TOKEN_PLATFORM]) +
@@ -74,8 +74,8 @@ constexpr std::size_t UNLOCKED_SCAN_BYTES = 64 * 1024;
 void check_platform_matches(long long number, const py::object& pattern, const py::str& line,
                             PythonFindings& found) {
     std::string prefix = line_prefix(number);
-    for (const py::handle& match : pattern.attr("finditer")(line)) {
-        py::object name = match.attr("group")(PLATFORM_NAME_GROUP);
+    for (const py::handle& match : kavro::attr(pattern, "finditer")(line)) {
+        py::object name = kavro::attr(match, "group")(PLATFORM_NAME_GROUP);
         std::string text = kavro::str(name);
         if (is_quoted(text)) {
             check_quoted_platform(prefix, name, found);
@@ -134,7 +134,7 @@ py::object check_python(const py::object& /*self*/, const py::object& file_path,
         if (candidate.platform) {
             check_platform_matches(static_cast<long long>(candidate.index) + 1, platform_pattern, line, found);
         }
-        if (pardel && !pardel_pattern.attr("search")(line).is_none()) {
+        if (pardel && !kavro::attr(pardel_pattern, "search")(line).is_none()) {
             found.refs_pardel = true;
         }
     }

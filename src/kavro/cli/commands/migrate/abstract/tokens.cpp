@@ -146,20 +146,20 @@ py::object read_tokens() {
 }
 
 py::object compute_tokens(const py::object& token_val) {
-    py::object low = token_val.attr("lower")();
+    py::object low = kavro::attr(token_val, "lower")();
     py::dict tokens;
     py::module_ module = G.module();
 
-    if (contains(module.attr("KNOWN_OS"), low)) {
+    if (contains(kavro::attr(module, "KNOWN_OS"), low)) {
         set_token(tokens, "os", low);
         return tokens;
     }
-    if (contains(module.attr("KNOWN_PLATFORMS"), low)) {
+    if (contains(kavro::attr(module, "KNOWN_PLATFORMS"), low)) {
         set_token(tokens, "platform", low);
         return tokens;
     }
     // A product identifier is looked up exactly as written.
-    py::object pid_tokens = module.attr("PID_TOKENS");
+    py::object pid_tokens = kavro::attr(module, "PID_TOKENS");
     if (contains(pid_tokens, token_val)) {
         py::object entry = pid_tokens[token_val];
         set_token(tokens, "os", entry[py::int_(2)]);
@@ -178,11 +178,11 @@ py::object compute_tokens(const py::object& token_val) {
             return tokens;
         }
     }
-    py::object model_tokens = module.attr("MODEL_TOKENS");
+    py::object model_tokens = kavro::attr(module, "MODEL_TOKENS");
     if (contains(model_tokens, low)) {
         return model_tokens_for(low, model_tokens[low]);
     }
-    py::object platform_tokens = module.attr("PLATFORM_TOKENS");
+    py::object platform_tokens = kavro::attr(module, "PLATFORM_TOKENS");
     if (contains(platform_tokens, low)) {
         set_token(tokens, "os", py::list(platform_tokens[low]));
         set_token(tokens, "platform", low);

@@ -37,7 +37,7 @@ bool is_list(const py::handle& value) {
 // of the stream before failing. Nothing when the fallback fails as well.
 std::optional<py::object> load_with_fallback(const py::object& stream) {
     try {
-        return G["Loader"]().attr("load")(stream);
+        return kavro::attr(G["Loader"](), "load")(stream);
     } catch (py::error_already_set& error) {
         if (!kavro::is_ordinary_error(error)) {
             throw;
@@ -119,7 +119,7 @@ void walk_groups(const py::object& document, std::vector<std::string>& problems)
 // Candidate platforms of a model that the device's OS actually has; an OS
 // without an entry in the hierarchy has none.
 std::vector<std::string> candidates_for_os(const py::object& candidates, const py::object& os) {
-    py::object platforms_of_os = G["TOKEN_HIERARCHY"].attr("get")(os, py::dict());
+    py::object platforms_of_os = kavro::attr(G["TOKEN_HIERARCHY"], "get")(os, py::dict());
     std::vector<std::string> kept;
     for (const py::handle& candidate : candidates) {
         if (contains(platforms_of_os, candidate)) {
@@ -200,7 +200,7 @@ void walk_devices(const py::object& document, std::vector<std::string>& problems
 py::object check_yaml(const py::object& /*self*/, const py::object& file_path, const py::object& msg_queue) {
     std::optional<py::object> loaded = load_yaml_document(file_path);
     if (!loaded) {
-        msg_queue.attr("put")(load_failure_message(file_path));
+        kavro::attr(msg_queue, "put")(load_failure_message(file_path));
         return py::none();
     }
     py::object document = is_mapping(*loaded) ? *loaded : py::dict();
