@@ -3,6 +3,7 @@
 import importlib
 import logging
 import sys
+import traceback
 
 from kavro.cli.base import CommandWithSubcommands, help_formatter_class, new_parser, unavailable_command
 
@@ -78,8 +79,22 @@ def main(argv=None):
     if args._command is None:
         parser.print_help()
         return 0
-    commands[args._command].run(args)
+    try:
+        commands[args._command].run(args)
+    except KeyboardInterrupt:
+        print("kavro: interrupted", file=sys.stderr)
+        return 130
+    except Exception as error:  # a run that stops: one line, the traceback on -d
+        if args.debug:
+            traceback.print_exc()
+        print(f"kavro: error: {one_line(error)}", file=sys.stderr)
+        return 1
     return 0
+
+
+def one_line(error):
+    text = " ".join(str(error).splitlines()).strip()
+    return text or type(error).__name__
 
 
 if __name__ == "__main__":
