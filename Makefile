@@ -11,20 +11,25 @@ EXTRAS ?= test,template,shell
 
 all: test
 
-$(VENV)/.tools:
+$(VENV)/.tools-2:
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "setuptools>=64" wheel
 	touch $@
 
-venv: $(VENV)/.tools
+venv: $(VENV)/.tools-2
 
+# The tool set's compiled modules, then the host framework's stand-ins (a
+# distribution of their own) that provide the packages around them and the
+# console script. In this order a reinstall never removes a stand-in file.
 install: venv
 	$(PY) -m pip install --quiet --no-build-isolation \
 		--config-settings=build-dir=$(BUILD_DIR) \
 		--config-settings=cmake.define.KAVRO_WERROR=ON \
 		--config-settings=cmake.define.KAVRO_TEST_MODULES_DIR=$(BUILD_DIR)/test-modules \
 		".[$(EXTRAS)]"
+	$(PY) -m pip install --quiet --no-build-isolation ./standins
+	rm -rf standins/build standins/*.egg-info
 
 test: install
 	KAVRO_TEST_MODULES=$(BUILD_DIR)/test-modules $(PY) -m pytest

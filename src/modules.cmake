@@ -3,9 +3,11 @@ kavro_module(kavro.bundlist src/kavro/bundlist.cpp)
 kavro_module(kavro.cli.commands.secret src/kavro/cli/commands/secret.cpp)
 kavro_module(kavro.cli.commands.validate src/kavro/cli/commands/validate.cpp)
 kavro_module(kavro.cli.commands.migrate.abstract
-  src/kavro/cli/commands/migrate/abstract.cpp
-  src/kavro/cli/commands/migrate/tokens.cpp
-  src/kavro/cli/commands/migrate/init_check.cpp
-  src/kavro/cli/commands/migrate/file_checks.cpp
-  src/kavro/cli/commands/migrate/run.cpp
-  src/kavro/cli/commands/migrate/patcher.cpp)
+  src/kavro/cli/commands/migrate/abstract/abstract.cpp
+  src/kavro/cli/commands/migrate/abstract/tokens.cpp
+  src/kavro/cli/commands/migrate/abstract/init_check.cpp
+  src/kavro/cli/commands/migrate/abstract/yaml_check.cpp
+  src/kavro/cli/commands/migrate/abstract/python_check.cpp
+  src/kavro/cli/commands/migrate/abstract/messages.cpp
+  src/kavro/cli/commands/migrate/abstract/run.cpp
+  src/kavro/cli/commands/migrate/abstract/patcher.cpp)

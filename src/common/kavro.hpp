@@ -167,21 +167,6 @@ private:
     ClassRef ref_;
 };
 
-// --- older class plumbing, kept only until `migrate abstract` moves to
-// ClassBuilder; new code must not use it. -------------------------------
-template <typename F, typename... Extra>
-py::object method(const char* name, F&& f, const Extra&... extra) {
-    return as_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
-}
-using VarargsBody = std::function<py::object(py::args, py::kwargs)>;
-py::object varargs_function(const char* name, VarargsBody body);
-struct ClassCell {
-    py::object cls;
-};
-py::object make_class(const py::module_& module, const char* name, const py::tuple& bases, py::dict ns);
-void super_init(const py::handle& cls, const py::handle& self, const py::args& args, const py::kwargs& kwargs);
-// --- end of the older plumbing -------------------------------------------
-
 // True for an error that `except Exception:` catches: not an interrupt,
 // a `SystemExit` or another BaseException that must pass through.
 bool is_ordinary_error(const py::error_already_set& error);

@@ -263,6 +263,29 @@ def test_command_class(abstract):
     assert cls.description == HELP
 
 
+def test_class_body_order_and_signatures(abstract):
+    import inspect
+
+    cls = abstract.MigrateAbstractCommand
+    methods = {
+        "__init__": "(self, *args, **kwargs)",
+        "get_parent_tokens": "(self, path)",
+        "run": "(self, args)",
+        "wait_for_thread_slot": "(self)",
+        "check_yaml": "(*args)",
+        "check_python": "(*args)",
+        "check_init": "(*args)",
+        "apply_yaml_fix": "(self, obj, msg_lines)",
+        "apply_yaml_comment": "(self, obj, msg_lines)",
+        "apply_python_comments": "(self, file_lines, msg_lines, offset=0)",
+        "apply_python_fixes": "(self, file_lines, msg_lines, offset=0)",
+        "apply_patches": "(self, patch_type, msg, success_queue, failer_queue)",
+    }
+    assert list(vars(cls)) == ["__module__", "__doc__", "name", "help", "description", *methods]
+    assert {name: str(inspect.signature(vars(cls)[name])) for name in methods} == methods
+    assert all(inspect.isfunction(vars(cls)[name]) for name in methods)
+
+
 def test_options_in_registration_order(abstract):
     parser = abstract.MigrateAbstractCommand().parser
     options = [

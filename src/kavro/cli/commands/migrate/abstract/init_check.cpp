@@ -9,7 +9,7 @@
 // files that would restore the nesting. It records each directory's token map
 // in `token_paths`, from which the directories below learn their depth and
 // their operating system.
-#include "abstract.hpp"
+#include "messages.hpp"
 
 #include <initializer_list>
 #include <optional>
@@ -18,14 +18,10 @@ namespace kavro::migrate {
 namespace {
 
 // Texts of the message lines.
-constexpr const char* LINE_PREFIX = "line ";
-constexpr const char* AFTER_LINE_NUMBER = ": ";
 constexpr const char* PACKAGE_SUFFIX = " -> declare_package()\n";
 constexpr const char* DECLARE_OPEN = " -> declare_token(";
 constexpr const char* DECLARE_EQUALS = "='";
 constexpr const char* DECLARE_CLOSE = "')\n";
-constexpr const char* REVIEW_OPEN = "Please ensure ";
-constexpr const char* REVIEW_MIDDLE = " is a valid ";
 constexpr const char* MOVE_OPEN = "move ";
 constexpr const char* MOVE_MIDDLE = " to ";
 constexpr const char* INIT_LINE_SUFFIX = "/__init__.py:\n";
@@ -39,27 +35,9 @@ constexpr const char* UNKNOWN_TYPE_CLOSE = ">";
 
 constexpr const char* NO_PLATFORM_ERROR = "None of the platforms {} is known under operating system {!r}";
 
-// A message built piece by piece as interpreter text, so that any path the
-// walk produced (undecodable names included) passes through unchanged.
-class Message {
-public:
-    Message& operator<<(const py::handle& piece) {
-        pieces_.append(py::str(py::reinterpret_borrow<py::object>(piece)));
-        return *this;
-    }
-    Message& operator<<(const char* piece) {
-        pieces_.append(py::str(piece));
-        return *this;
-    }
-    py::str text() const { return py::str("").attr("join")(pieces_); }
-
-private:
-    py::list pieces_;
-};
-
 // The first old-style declaration of a file.
 struct Declaration {
-    py::int_ number;     // line number, counted from 1
+    long long number;    // line number, counted from 1
     py::str call;        // the matched call text, blanks and all
     py::str function;    // "declare_token" or "declare_package"
 };
@@ -70,9 +48,7 @@ py::object os_path() { return G["os"].attr("path"); }
 
 void header_line(Message& msg, const py::handle& file_path) { msg << file_path << HEADER_END; }
 
-void numbered_prefix(Message& msg, const Declaration& decl) {
-    msg << INDENT << LINE_PREFIX << decl.number << AFTER_LINE_NUMBER;
-}
+void numbered_prefix(Message& msg, const Declaration& decl) { msg << line_prefix(decl.number); }
 
 void package_line(Message& msg, const Declaration& decl) {
     numbered_prefix(msg, decl);
@@ -105,15 +81,14 @@ void new_init_file(Message& msg, const Declaration& decl, const py::handle& dire
 
 // --- finding the declaration ------------------------------------------------
 
-
 std::optional<Declaration> find_declaration(const py::handle& file_path) {
     py::object pattern = G["PYTHON_ABSTRACT_MATCH"];
-    long number = 0;
+    long long number = 0;
     for (auto line : kavro::read_lines(file_path)) {
         ++number;
         py::object match = pattern.attr("search")(line);
         if (!match.is_none()) {
-            return Declaration{py::int_(number), match.attr("group")(0), match.attr("group")("declare_func")};
+            return Declaration{number, match.attr("group")(0), match.attr("group")("declare_func")};
         }
     }
     return std::nullopt;
@@ -150,7 +125,7 @@ py::list platforms_under_os(const py::handle& candidates, const py::handle& pare
     return kept;
 }
 
-// --- the rows ---------------------------------------------------------------
+// --- the suggestion for a directory, by its name's tokens and its depth ------
 
 struct Check {
     const Declaration& decl;
@@ -218,9 +193,11 @@ struct Check {
         }
     }
 
-    // Appends the lines of the first row that applies; returns the map to
-    // record for the directory.
-    py::object apply_rows() {
+    // Appends the lines for the most specific token that the directory name
+    // resolves to (pid, then model, then platform, then an unknown name),
+    // placed by the depth the directory stands at; returns the map to record
+    // for the directory.
+    py::object suggest() {
         if (holds("pid")) {
             if (type_is("platform")) {
                 pid_at_platform_depth();
@@ -311,7 +288,7 @@ py::object check_init(const py::object& self, const py::object& file_path, const
     }
 
     Check check{*decl, dir_path, token_type, parents, G["compute_tokens"](token_val), msg};
-    py::object recorded = check.apply_rows();
+    py::object recorded = check.suggest();
     msg_queue.attr("put")(msg.text());
     token_paths[dir_path] = recorded;
     return py::none();
@@ -319,12 +296,12 @@ py::object check_init(const py::object& self, const py::object& file_path, const
 
 }  // namespace
 
-py::object get_parent_tokens_method() {
-    return kavro::method("get_parent_tokens", &parent_tokens, py::arg("self"), py::arg("path"));
+void register_parent_tokens(kavro::ClassBuilder& cls) {
+    cls.method("get_parent_tokens", "self, path", &parent_tokens);
 }
 
-py::object check_init_function() {
-    return kavro::function("check_init", &check_init, py::arg("self"), py::arg("file_path"), py::arg("msg_queue"));
+void register_init_check(kavro::ClassBuilder& cls) {
+    add_guarded_check(cls, "check_init", &check_init);
 }
 
 }  // namespace kavro::migrate

@@ -177,4 +177,17 @@ py::object compute_tokens(const py::object& token_val) {
     return tokens;
 }
 
+py::object resolve(const py::handle& value) {
+    return G["compute_tokens"](value);
+}
+
+bool has_token(const py::object& tokens, const char* kind) {
+    return tokens.contains(kind);
+}
+
+bool platform_differs(const py::object& tokens, const py::handle& value) {
+    py::object platform = tokens[TOKEN_PLATFORM];
+    return is_candidate_list(platform) || platform.not_equal(value);
+}
+
 }  // namespace kavro::migrate

@@ -5,20 +5,17 @@
 // it reads it, runs the stages the user asked for, and only then writes the
 // complete new text, through a temporary file that replaces the original in
 // one step, so that a failure never leaves a user's file truncated.
-#include "abstract.hpp"
+#include "messages.hpp"
 
+#include <functional>
 #include <string>
 
 namespace kavro::migrate {
 namespace {
 
-// --- patterns of the stages (compiled on every call) -----------------------
+// The leading blanks of a file line (compiled on every call, like the
+// patterns of the suggestion lines).
 constexpr const char* SPACE_CAPTURE = R"(^(?P<space>\s*))";
-constexpr const char* FIND_REPLACE = R"(^line (?P<line_no>\d+): +(?P<find>\S+) +-> +(?P<replace>\S+)$)";
-constexpr const char* ENSURE_PATTERN = R"(^line +(?P<line_no>\d+): +(?P<msg>Please ensure.*)$)";
-constexpr const char* REPLACE_PATTERN = R"(^(?P<path>\S+):\s+(?P<token>\S+)(\s+->\s+(?P<new>\S+))?$)";
-constexpr const char* COMMENT_PATTERN =
-    R"(^(?P<path>\S+):\s+Please ensure (?P<token>\S+) is a valid (?P<platform>\S+) platform$)";
 
 // --- marks written into the files ------------------------------------------
 constexpr const char* PY_CHANGE_MARK = "# * ABSTRACTION:TOKEN_CHANGE - ";
@@ -53,11 +50,9 @@ constexpr const char* LITERAL_BREAKERS = "'\"\\";
 // Small Python helpers
 // ============================================================================
 
-py::object compile_pattern(const char* pattern) {
-    return G["re"].attr("compile")(pattern);
+py::object space_capture_pattern() {
+    return G["re"].attr("compile")(SPACE_CAPTURE);
 }
-
-
 
 [[noreturn]] void raise_index_error() {
     throw py::index_error("list index out of range");
@@ -259,8 +254,8 @@ bool replacement_is_valid_python(const py::object& find, const py::object& repla
 }
 
 py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset) {
-    py::object space_capture = compile_pattern(SPACE_CAPTURE);
-    py::object find_replace = compile_pattern(FIND_REPLACE);
+    py::object space_capture = space_capture_pattern();
+    py::object find_replace = python_fix_pattern();
     long long running_offset = offset;
 
     for (py::handle line : msg_lines) {
@@ -295,8 +290,8 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
 // lines read from the file, so that a review comment stands directly above its
 // line wherever the fix stage's comment lines lie.
 py::tuple apply_python_comments(const py::object& file_lines, const py::object& msg_lines, long long offset) {
-    py::object ensure_pattern = compile_pattern(ENSURE_PATTERN);
-    py::object space_capture = compile_pattern(SPACE_CAPTURE);
+    py::object ensure_pattern = python_review_pattern();
+    py::object space_capture = space_capture_pattern();
     const bool count_read_lines = holds_inserted_lines(file_lines);
     long long running_offset = offset;
 
@@ -390,8 +385,8 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
                               bool fix_stage, const YamlAction& action) {
     py::object logger = G["logger"];
     logger.attr("debug")(log_text);
-    py::object replace_pattern = compile_pattern(REPLACE_PATTERN);
-    py::object comment_pattern = compile_pattern(COMMENT_PATTERN);
+    py::object replace_pattern = yaml_fix_pattern();
+    py::object comment_pattern = yaml_review_pattern();
     py::object own_pattern = fix_stage ? replace_pattern : comment_pattern;
     py::object other_pattern = fix_stage ? comment_pattern : replace_pattern;
 
@@ -614,16 +609,6 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
     replace_file_text(filepath, file_content);
 }
 
-// A message's header line and its suggestion lines. The checks end every line
-// with "\n" alone, so the header runs to the first "\n": a file name may hold
-// other characters that the interpreter's line split takes for line ends
-// (form feed, a lone CR, U+2028, ...), and cutting it there would name, and
-// edit, another file. The suggestion lines are split the usual way.
-std::pair<py::str, py::list> message_parts(const py::handle& msg) {
-    py::tuple parts = msg.attr("partition")("\n");
-    return {py::str(parts[0]), py::list(parts[2].attr("splitlines")())};
-}
-
 py::object apply_patches(const py::object& self, const py::object& patch_type, const py::object& msg,
                          const py::object& success_queue, const py::object& failer_queue) {
     if (!kavro::truthy(msg)) {
@@ -632,7 +617,7 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
     py::object filepath = message_file_path(msg);
     py::list msg_lines = message_parts(msg).second;
 
-    const py::object empty_entry = filepath + py::str(":\n");
+    const py::object empty_entry = filepath + py::str(HEADER_END);
     Entries entries{empty_entry, empty_entry};
     const bool apply_fixes = kavro::truthy(self.attr("apply_fixes_flag"));
     const bool apply_comments = kavro::truthy(self.attr("apply_comments_flag"));
@@ -660,57 +645,24 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
 
 }  // namespace
 
-// The file that a message is about, made absolute against the working
-// directory the walk ran in. The header line is the path followed by ":" (or
-// by ": Could not load yaml file"), so the path runs up to the line's last
-// ":"; a path that holds ":" is taken whole and never cut short into the name
-// of another file.
-py::object message_file_path(const py::handle& msg) {
-    py::str header_line = message_parts(msg).first;
-    py::tuple parts = header_line.attr("rpartition")(":");
-    py::object path = kavro::truthy(parts[1]) ? py::object(parts[0]) : py::object(header_line);
-    return G["os"].attr("path").attr("abspath")(path);
-}
-
-py::object apply_yaml_fix_method() {
-    return kavro::method(
-        "apply_yaml_fix",
-        [](const py::object&, const py::object& obj, const py::object& msg_lines) {
-            return apply_yaml_fix(obj, msg_lines);
-        },
-        py::arg("self"), py::arg("obj"), py::arg("msg_lines"));
-}
-
-py::object apply_yaml_comment_method() {
-    return kavro::method(
-        "apply_yaml_comment",
-        [](const py::object&, const py::object& obj, const py::object& msg_lines) {
-            return apply_yaml_comment(obj, msg_lines);
-        },
-        py::arg("self"), py::arg("obj"), py::arg("msg_lines"));
-}
-
-py::object apply_python_comments_method() {
-    return kavro::method(
-        "apply_python_comments",
-        [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
-            return apply_python_comments(file_lines, msg_lines, offset);
-        },
-        py::arg("self"), py::arg("file_lines"), py::arg("msg_lines"), py::arg("offset") = 0);
-}
-
-py::object apply_python_fixes_method() {
-    return kavro::method(
-        "apply_python_fixes",
-        [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
-            return apply_python_fixes(file_lines, msg_lines, offset);
-        },
-        py::arg("self"), py::arg("file_lines"), py::arg("msg_lines"), py::arg("offset") = 0);
-}
-
-py::object apply_patches_method() {
-    return kavro::method("apply_patches", &apply_patches, py::arg("self"), py::arg("patch_type"), py::arg("msg"),
-                         py::arg("success_queue"), py::arg("failer_queue"));
+void register_patcher(kavro::ClassBuilder& cls) {
+    cls.method("apply_yaml_fix", "self, obj, msg_lines",
+               [](const py::object&, const py::object& obj, const py::object& msg_lines) {
+                   return apply_yaml_fix(obj, msg_lines);
+               });
+    cls.method("apply_yaml_comment", "self, obj, msg_lines",
+               [](const py::object&, const py::object& obj, const py::object& msg_lines) {
+                   return apply_yaml_comment(obj, msg_lines);
+               });
+    cls.method("apply_python_comments", "self, file_lines, msg_lines, offset=0",
+               [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
+                   return apply_python_comments(file_lines, msg_lines, offset);
+               });
+    cls.method("apply_python_fixes", "self, file_lines, msg_lines, offset=0",
+               [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
+                   return apply_python_fixes(file_lines, msg_lines, offset);
+               });
+    cls.method("apply_patches", "self, patch_type, msg, success_queue, failer_queue", &apply_patches);
 }
 
 }  // namespace kavro::migrate

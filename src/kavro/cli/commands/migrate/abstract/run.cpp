@@ -1,7 +1,7 @@
 // The run of `migrate abstract`: discovery, the checks (init files on the
 // calling thread, YAML and Python files on worker threads), the drain of the
 // message queues through the patcher, the three logs and the closing summary.
-#include "abstract.hpp"
+#include "messages.hpp"
 
 #include <string>
 
@@ -259,7 +259,7 @@ void patch_message(const py::object& self, const py::object& patch_type, const p
                                                        "failer_queue"_a = failer_queue);
         applied = py::bool_(result);
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) {
+        if (!kavro::is_ordinary_error(error)) {
             throw;
         }
         failer_queue.attr("put")(patching_error_entry(msg, error.value()));
@@ -370,19 +370,16 @@ void wait_for_thread_slot(const py::object& self) {
 
 }  // namespace
 
-py::object run_method() {
-    return kavro::method("run", [](py::object self, py::object args) -> py::object {
+void register_run(kavro::ClassBuilder& cls) {
+    cls.method("run", "self, args", [](const py::object& self, const py::object& args) {
         MessageQueues queues = run_checks(self, args);
         report_results(self, queues);
         return py::none();
-    }, py::arg("self"), py::arg("args"));
-}
-
-py::object wait_for_thread_slot_method() {
-    return kavro::method("wait_for_thread_slot", [](py::object self) -> py::object {
+    });
+    cls.method("wait_for_thread_slot", "self", [](const py::object& self) {
         wait_for_thread_slot(self);
         return py::none();
-    }, py::arg("self"));
+    });
 }
 
 }  // namespace kavro::migrate

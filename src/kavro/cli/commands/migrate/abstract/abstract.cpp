@@ -7,6 +7,7 @@
 #include "abstract.hpp"
 
 #include <string>
+#include <utility>
 
 namespace kavro::migrate {
 namespace {
@@ -30,7 +31,7 @@ constexpr const char* COMMAND_HELP =
     "Discover what changes must be made to existing test environments to conform to the new token "
     "discovery.";
 
-// Step 1 of the set-up: the sixteen imports, in their order.
+// The sixteen imports of the module, in their order.
 void bind_imports(py::module_& m) {
     m.attr("os") = py::module_::import("os");
     m.attr("re") = py::module_::import("re");
@@ -52,14 +53,14 @@ void bind_imports(py::module_& m) {
     m.attr("lantor") = py::module_::import("lantor");
 }
 
-// Step 2: the device-token file lies beside the plug-in package's initialiser.
+// The device-token file lies beside the plug-in package's initialiser.
 void locate_token_file(py::module_& m) {
     py::object path = py::module_::import("os").attr("path");
     py::object plugins_file = m.attr("lantor").attr("plugins").attr("__file__");
     m.attr("PID_TOKENS_FILE") = path.attr("join")(path.attr("dirname")(plugins_file), "pid_tokens.csv");
 }
 
-// Steps 3 and 4: the (empty) device-token tables, the logger and constants.
+// The (empty) device-token tables, the logger and the constants.
 void set_constants(py::module_& m) {
     m.attr("TOKEN_HIERARCHY") = py::dict();
     m.attr("PID_TOKENS") = py::dict();
@@ -86,7 +87,7 @@ void set_constants(py::module_& m) {
     m.attr("MAX_THREADS") = MAX_THREADS;
 }
 
-// Step 5.
+// The three patterns of the checks, compiled without flags.
 void compile_patterns(py::module_& m) {
     py::object compile = m.attr("re").attr("compile");
     m.attr("PYTHON_PLATFORM_MATCH") = compile(PYTHON_PLATFORM_MATCH);
@@ -94,7 +95,7 @@ void compile_patterns(py::module_& m) {
     m.attr("PYTHON_ABSTRACT_MATCH") = compile(PYTHON_ABSTRACT_MATCH);
 }
 
-// Step 6: the file kinds that the patcher handles.
+// The file kinds that the patcher handles.
 void define_file_types(py::module_& m) {
     py::dict members;
     members["YAML"] = 2;
@@ -105,86 +106,61 @@ void define_file_types(py::module_& m) {
 
 // The constructor: the base initialiser first, then the seven options, then
 // the two per-object records that later runs use.
-py::object init_method(const std::shared_ptr<kavro::ClassCell>& cell) {
-    return kavro::as_method(kavro::varargs_function("__init__", [cell](py::args all, py::kwargs kwargs) {
-        if (all.empty()) {
-            throw py::type_error("__init__() missing 1 required positional argument: 'self'");
-        }
-        py::object self = all[0];
-        py::args args = py::reinterpret_steal<py::args>(PyTuple_GetSlice(all.ptr(), 1, PyTuple_GET_SIZE(all.ptr())));
-        kavro::super_init(cell->cls, self, args, kwargs);
+void add_options(const kavro::ClassRef& cls, py::object self, py::args args, py::kwargs kwargs) {
+    cls.super(self).attr("__init__")(*args, **kwargs);
 
-        py::object add_argument = self.attr("parser").attr("add_argument");
-        py::object text = kavro::builtin("str");
-        py::object whole_number = kavro::builtin("int");
-        py::object max_threads = G["MAX_THREADS"];
+    py::object add_argument = self.attr("parser").attr("add_argument");
+    py::object text = kavro::builtin("str");
+    py::object whole_number = kavro::builtin("int");
+    py::object max_threads = G["MAX_THREADS"];
 
-        add_argument("path", "nargs"_a = "?", "action"_a = "store", "type"_a = text, "default"_a = ".",
-                     "help"_a = "Path to start searching for files");
-        add_argument("--init", "action"_a = "store_true", "help"_a = "Only process __init__.py files");
-        add_argument("--python", "action"_a = "store_true", "help"_a = "Only process Python files");
-        add_argument("--yaml", "action"_a = "store_true", "help"_a = "Only process YAML files");
-        add_argument("--threads", "type"_a = whole_number, "default"_a = max_threads, "action"_a = "store",
-                     "help"_a = "Max number of threads to run while processing files (default " +
-                                kavro::str(max_threads) + ")");
-        add_argument("--apply-fixes", "-f", "action"_a = "store_true", "help"_a = "Apply suggested fixes to files");
-        add_argument("--apply-comments", "-c", "action"_a = "store_true",
-                     "help"_a = "Adds comments to files where human inspection is required");
+    add_argument("path", "nargs"_a = "?", "action"_a = "store", "type"_a = text, "default"_a = ".",
+                 "help"_a = "Path to start searching for files");
+    add_argument("--init", "action"_a = "store_true", "help"_a = "Only process __init__.py files");
+    add_argument("--python", "action"_a = "store_true", "help"_a = "Only process Python files");
+    add_argument("--yaml", "action"_a = "store_true", "help"_a = "Only process YAML files");
+    add_argument("--threads", "type"_a = whole_number, "default"_a = max_threads, "action"_a = "store",
+                 "help"_a = "Max number of threads to run while processing files (default " +
+                            kavro::str(max_threads) + ")");
+    add_argument("--apply-fixes", "-f", "action"_a = "store_true", "help"_a = "Apply suggested fixes to files");
+    add_argument("--apply-comments", "-c", "action"_a = "store_true",
+                 "help"_a = "Adds comments to files where human inspection is required");
 
-        self.attr("token_paths") = py::dict();
-        self.attr("threads") = py::list();
-        return py::none();
-    }));
+    self.attr("token_paths") = py::dict();
+    self.attr("threads") = py::list();
 }
 
-// Step 8: the class statement of MigrateAbstractCommand.
+// The class statement of MigrateAbstractCommand: its attributes, then its
+// methods in the order of the class body, each source file adding its own.
 void define_command_class(py::module_& m) {
-    auto cell = std::make_shared<kavro::ClassCell>();
-    py::object guard = m.attr("except_log");
-
-    py::dict ns;
-    ns["__doc__"] = CLASS_DOC;
-    ns["name"] = "abstract";
-    ns["help"] = COMMAND_HELP;
-    ns["description"] = COMMAND_HELP;
-    ns["__init__"] = init_method(cell);
-    ns["get_parent_tokens"] = get_parent_tokens_method();
-    ns["run"] = run_method();
-    ns["wait_for_thread_slot"] = wait_for_thread_slot_method();
-    ns["check_yaml"] = guard(check_yaml_function());
-    ns["check_python"] = guard(check_python_function());
-    ns["check_init"] = guard(check_init_function());
-    ns["apply_yaml_fix"] = apply_yaml_fix_method();
-    ns["apply_yaml_comment"] = apply_yaml_comment_method();
-    ns["apply_python_comments"] = apply_python_comments_method();
-    ns["apply_python_fixes"] = apply_python_fixes_method();
-    ns["apply_patches"] = apply_patches_method();
-
-    cell->cls = kavro::make_class(m, "MigrateAbstractCommand", py::make_tuple(m.attr("Subcommand")), ns);
-    m.attr("MigrateAbstractCommand") = cell->cls;
+    kavro::ClassBuilder cls(m, "MigrateAbstractCommand", py::make_tuple(m.attr("Subcommand")));
+    cls.doc(CLASS_DOC).attr("name", "abstract").attr("help", COMMAND_HELP).attr("description", COMMAND_HELP);
+    cls.init([ref = cls.ref()](py::object self, py::args args, py::kwargs kwargs) {
+        add_options(ref, std::move(self), std::move(args), std::move(kwargs));
+        return py::none();
+    });
+    register_parent_tokens(cls);
+    register_run(cls);
+    register_yaml_check(cls);
+    register_python_check(cls);
+    register_init_check(cls);
+    register_patcher(cls);
+    cls.build();
 }
 
 }  // namespace
 
 // The per-file guard: a check that fails on one file logs the path and the
 // traceback and yields nothing, so that the run goes on with the next file.
+// The wrapper is a plain function `inner(*args)` defined inside `except_log`:
+// it binds to an instance like any method, and the interpreter itself refuses
+// a keyword argument in its own words.
 py::object except_log(const py::object& f) {
-    py::object wrapped = f;
-    // Like a wrapper written in Python, `inner` has no documentation text.
-    py::options no_signature_docs;
-    no_signature_docs.disable_function_signatures();
-    return kavro::as_method(kavro::function("inner", [wrapped](py::args args, py::kwargs kwargs) -> py::object {
-        if (!kwargs.empty()) {
-            std::string keyword = kavro::str(*kwargs.begin()->first);
-            // The interpreter's own wording for a function `inner` defined inside
-            // `except_log`, which is what this wrapper stands for.
-            throw py::type_error("except_log.<locals>.inner() got an unexpected keyword argument '" + keyword +
-                                 "'");
-        }
+    py::object body = py::cpp_function([wrapped = f](py::args args) -> py::object {
         try {
             return wrapped(*args);
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) {
+            if (!kavro::is_ordinary_error(error)) {
                 throw;
             }
             py::object path = args.size() > 1 ? py::object(args[1]) : py::object(py::none());
@@ -196,7 +172,8 @@ py::object except_log(const py::object& f) {
             G["logger"].attr("error")(text, "exc_info"_a = py::make_tuple(error.type(), error.value(), trace));
             return py::none();
         }
-    }));
+    });
+    return kavro::python_function("except_log.<locals>.inner", G.name(), "*args", body);
 }
 
 }  // namespace kavro::migrate

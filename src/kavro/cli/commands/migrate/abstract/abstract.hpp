@@ -1,0 +1,57 @@
+// Internal interface of the `migrate abstract` module: the pieces that the
+// module set-up in abstract.cpp assembles into the module and its command
+// class. Each source file of the module adds its own methods to the class
+// through its `register_<area>` function.
+#pragma once
+
+#include "kavro.hpp"
+
+namespace kavro::migrate {
+
+// The module's own globals (constants, tables, patterns, logger, imports),
+// always read at call time.
+inline constexpr kavro::ModuleGlobals G{"kavro.cli.commands.migrate.abstract"};
+
+// --- device-token tables and token resolution (tokens.cpp) ---------------
+py::object read_tokens();
+py::object compute_tokens(const py::object& token_val);
+
+// Shared by the checks: a value resolved through the module attribute
+// `compute_tokens` (looked up per call, so a test can patch it), and what a
+// token map holds.
+py::object resolve(const py::handle& value);
+inline constexpr const char* TOKEN_PLATFORM = "platform";
+inline constexpr const char* TOKEN_MODEL = "model";
+inline constexpr const char* TOKEN_SUBMODEL = "submodel";
+inline constexpr const char* TOKEN_PID = "pid";
+inline constexpr const char* TOKEN_UNKNOWN = "unknown";
+bool has_token(const py::object& tokens, const char* kind);
+// A platform given as a list of candidates (a model's several platforms).
+inline bool is_candidate_list(const py::handle& value) { return PyList_Check(value.ptr()); }
+// A token map's platform differs from the value it came from; a list of
+// candidates always differs from a single text.
+bool platform_differs(const py::object& tokens, const py::handle& value);
+
+// --- per-file guard (abstract.cpp) ------------------------------------------
+py::object except_log(const py::object& f);
+
+// --- methods of MigrateAbstractCommand, one group per source file ---------
+// init_check.cpp: `get_parent_tokens` and the guarded `check_init`.
+void register_parent_tokens(kavro::ClassBuilder& cls);
+void register_init_check(kavro::ClassBuilder& cls);
+// yaml_check.cpp, python_check.cpp: the guarded `check_yaml`, `check_python`.
+void register_yaml_check(kavro::ClassBuilder& cls);
+void register_python_check(kavro::ClassBuilder& cls);
+// run.cpp: `run` and `wait_for_thread_slot`.
+void register_run(kavro::ClassBuilder& cls);
+// patcher.cpp: the four patch stages and `apply_patches`.
+void register_patcher(kavro::ClassBuilder& cls);
+
+// Adds a per-file check to the class, wrapped by the per-file guard as the
+// class statement's decorator would wrap it.
+template <typename F>
+void add_guarded_check(kavro::ClassBuilder& cls, const char* name, F&& body) {
+    cls.attr(name, except_log(cls.function(name, "self, file_path, msg_queue", std::forward<F>(body))));
+}
+
+}  // namespace kavro::migrate

@@ -1,0 +1,127 @@
+// The message texts of `migrate abstract`: writing and reading them.
+#include "messages.hpp"
+
+namespace kavro::migrate {
+namespace {
+
+constexpr const char* LINE_BREAK = "\n";
+constexpr const char* LOAD_FAILURE = ": Could not load yaml file";
+constexpr const char* CANDIDATE_SEPARATOR = " or ";
+
+// Patterns of a stripped suggestion line.
+constexpr const char* PYTHON_FIX = R"(^line (?P<line_no>\d+): +(?P<find>\S+) +-> +(?P<replace>\S+)$)";
+constexpr const char* PYTHON_REVIEW = R"(^line +(?P<line_no>\d+): +(?P<msg>Please ensure.*)$)";
+constexpr const char* YAML_FIX = R"(^(?P<path>\S+):\s+(?P<token>\S+)(\s+->\s+(?P<new>\S+))?$)";
+constexpr const char* YAML_REVIEW =
+    R"(^(?P<path>\S+):\s+Please ensure (?P<token>\S+) is a valid (?P<platform>\S+) platform$)";
+
+py::object compile_pattern(const char* pattern) {
+    return G["re"].attr("compile")(pattern);
+}
+
+}  // namespace
+
+// --- writing ------------------------------------------------------------------
+
+Message& Message::operator<<(const py::handle& piece) {
+    pieces_.append(py::str(py::reinterpret_borrow<py::object>(piece)));
+    return *this;
+}
+
+Message& Message::operator<<(const char* piece) {
+    pieces_.append(py::str(piece));
+    return *this;
+}
+
+Message& Message::operator<<(const std::string& utf8) {
+    pieces_.append(kavro::text(utf8));
+    return *this;
+}
+
+py::str Message::text() const {
+    return py::str("").attr("join")(pieces_);
+}
+
+std::string line_prefix(long long number) {
+    return INDENT + std::string("line ") + std::to_string(number) + ": ";
+}
+
+std::string group_platforms_prefix(const std::string& group) {
+    return INDENT + std::string("groups.") + group + ".platforms: ";
+}
+
+std::string device_prefix(const std::string& device) {
+    return INDENT + std::string("devices.") + device + ".";
+}
+
+std::string quoted_review(const std::string& value, const std::string& what) {
+    return REVIEW_OPEN + ("\"" + value + "\"") + REVIEW_MIDDLE + what;
+}
+
+std::string candidates_text(const std::vector<std::string>& names) {
+    std::string joined;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            joined += CANDIDATE_SEPARATOR;
+        }
+        joined += names[i];
+    }
+    return joined;
+}
+
+std::string platform_text(const py::object& platform) {
+    if (!is_candidate_list(platform)) {
+        return kavro::str(platform);
+    }
+    std::vector<std::string> names;
+    for (const py::handle& name : platform) {
+        names.push_back(kavro::str(name));
+    }
+    return candidates_text(names);
+}
+
+void put_suggestions(const py::object& msg_queue, const py::handle& file_path,
+                     const std::vector<std::string>& entries) {
+    if (entries.empty()) {
+        return;
+    }
+    std::string text = kavro::str(file_path) + HEADER_END;
+    for (const std::string& entry : entries) {
+        text += entry + LINE_BREAK;
+    }
+    msg_queue.attr("put")(kavro::text(text));
+}
+
+py::str load_failure_message(const py::handle& file_path) {
+    return kavro::text(kavro::str(file_path) + LOAD_FAILURE);
+}
+
+// --- reading ------------------------------------------------------------------
+
+// The checks end every line with "\n" alone, so the header runs to the first
+// "\n": a file name may hold other characters that the interpreter's line
+// split takes for line ends (form feed, a lone CR, U+2028, ...), and cutting
+// it there would name, and edit, another file. The suggestion lines are split
+// the usual way.
+std::pair<py::str, py::list> message_parts(const py::handle& msg) {
+    py::tuple parts = msg.attr("partition")(LINE_BREAK);
+    return {py::str(parts[0]), py::list(parts[2].attr("splitlines")())};
+}
+
+// Made absolute against the working directory the walk ran in. The header
+// line is the path followed by ":" (or by ": Could not load yaml file"), so
+// the path runs up to the line's last ":"; a path that holds ":" is taken
+// whole and never cut short into the name of another file.
+py::object message_file_path(const py::handle& msg) {
+    py::str header_line = message_parts(msg).first;
+    py::tuple parts = header_line.attr("rpartition")(":");
+    py::object path = kavro::truthy(parts[1]) ? py::object(parts[0]) : py::object(header_line);
+    return G["os"].attr("path").attr("abspath")(path);
+}
+
+py::object python_fix_pattern() { return compile_pattern(PYTHON_FIX); }
+py::object python_review_pattern() { return compile_pattern(PYTHON_REVIEW); }
+py::object yaml_fix_pattern() { return compile_pattern(YAML_FIX); }
+py::object yaml_review_pattern() { return compile_pattern(YAML_REVIEW); }
+
+}  // namespace kavro::migrate

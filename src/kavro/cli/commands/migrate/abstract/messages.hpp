@@ -1,0 +1,83 @@
+// The message texts of `migrate abstract`: how the checks write a message and
+// how the run and the patcher read it back. A message is a header line, the
+// examined file's path followed by ":", then one suggestion per line; the
+// patcher finds the file by the header and applies the suggestion lines that
+// its patterns match, so both sides of every text form live here together.
+#pragma once
+
+#include "abstract.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro::migrate {
+
+// --- writing ------------------------------------------------------------------
+
+inline constexpr const char* HEADER_END = ":\n";
+inline constexpr const char* INDENT = "    ";
+inline constexpr const char* ARROW = " -> ";
+inline constexpr const char* REVIEW_OPEN = "Please ensure ";
+inline constexpr const char* REVIEW_MIDDLE = " is a valid ";
+
+// A message built piece by piece as interpreter text, so that any path the
+// walk produced (undecodable names included) passes through unchanged.
+class Message {
+public:
+    Message& operator<<(const py::handle& piece);
+    Message& operator<<(const char* piece);
+    Message& operator<<(const std::string& utf8);
+    py::str text() const;
+
+private:
+    py::list pieces_;
+};
+
+// The start of a suggestion about line `number` of a Python file:
+// "    line <number>: ".
+std::string line_prefix(long long number);
+
+// The start of a suggestion about a YAML key: "    groups.<group>.platforms: "
+// and "    devices.<device>." (the key and ": " follow).
+std::string group_platforms_prefix(const std::string& group);
+std::string device_prefix(const std::string& device);
+
+// A request to review a value that no table knows:
+// `Please ensure "<value>" is a valid <what>`.
+std::string quoted_review(const std::string& value, const std::string& what);
+
+// A new platform: a name, or candidate names in their order joined with " or ".
+std::string platform_text(const py::object& platform);
+std::string candidates_text(const std::vector<std::string>& names);
+
+// Puts the suggestion message of a file on the queue, when there is any
+// suggestion: the header line, the entries one per line, and a final line
+// break.
+void put_suggestions(const py::object& msg_queue, const py::handle& file_path,
+                     const std::vector<std::string>& entries);
+
+// The whole message of a YAML file that could not be loaded.
+py::str load_failure_message(const py::handle& file_path);
+
+// --- reading ------------------------------------------------------------------
+
+// A message's header line and its suggestion lines.
+std::pair<py::str, py::list> message_parts(const py::handle& msg);
+
+// The file that a message names in its header, made absolute; shared by the
+// patcher and the run's own failure entries, so both name one file.
+py::object message_file_path(const py::handle& msg);
+
+// Compiled patterns of a stripped suggestion line, as the patch stages read
+// them: a Python fix ("line <n>: <find> -> <replace>"), a Python review
+// ("line <n>: Please ensure ..."), a YAML fix ("<path>: <token>" or
+// "<path>: <token> -> <new>") and a YAML review ("<path>: Please ensure
+// <token> is a valid <platform> platform"). Compiled on every call through
+// the module's `re`.
+py::object python_fix_pattern();
+py::object python_review_pattern();
+py::object yaml_fix_pattern();
+py::object yaml_review_pattern();
+
+}  // namespace kavro::migrate
