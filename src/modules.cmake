@@ -10,4 +10,6 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/abstract/python_check.cpp
   src/kavro/cli/commands/migrate/abstract/messages.cpp
   src/kavro/cli/commands/migrate/abstract/run.cpp
-  src/kavro/cli/commands/migrate/abstract/patcher.cpp)
+  src/kavro/cli/commands/migrate/abstract/patcher.cpp
+  src/kavro/cli/commands/migrate/abstract/safe_edits.cpp
+  src/kavro/cli/commands/migrate/abstract/run_guard.cpp)

@@ -407,8 +407,10 @@ def test_run_without_files_still_writes_logs_and_summary(fakes, command, records
 
     assert fakes.events == [] and fakes.patch_calls == [] and command.threads == []
     assert [log.read_text() for log in LOGS] == ["", "", ""]
+    named = [("WARNING", f"Cannot list {tmp_path / start}: No such file or directory")] if start == "missing" else []
     assert records() == [
         ("INFO", "Discovering files..."),
+        *named,
         ("INFO", "Found 0 __init__.py files"),
         ("INFO", "Found 0 Python files"),
         ("INFO", "Found 0 YAML files"),
@@ -456,14 +458,10 @@ def test_a_link_planted_at_a_log_path_is_refused(fakes, command, tmp_path, stale
     assert refused.value.errno == errno.ELOOP
     assert victim.read_text() == "precious\n"
     assert planted.is_symlink()
-    if planted == CHANGES_LOG:
-        assert fakes.patch_calls == []  # refused before anything was patched
-        assert SUCCESS_LOG.read_text() == FAILURES_LOG.read_text() == "stale\n"
-    elif planted == SUCCESS_LOG:
-        assert CHANGES_LOG.read_text() == suggestion(f"{repo}/s.py") + "\n"
-        assert FAILURES_LOG.read_text() == "stale\n"
-    else:
-        assert SUCCESS_LOG.read_text() == entry + "\n"
+    # every log is opened before the first patch: refused before anything was
+    # patched, and the other logs are left as they were
+    assert fakes.patch_calls == []
+    assert [log.read_text() for log in LOGS if log != planted] == ["stale\n", "stale\n"]
 
 
 def test_an_interrupt_while_patching_stops_the_run_with_the_changes_log_closed(

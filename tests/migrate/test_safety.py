@@ -154,12 +154,12 @@ def test_an_edit_that_would_break_a_compiling_file_is_not_written(abstract, repo
     target = put(repo, "t.py", "x = 1\n")
     fake_python_check(abstract, monkeypatch, ["line 1: x -> x("])
     with pytest.raises(SyntaxError) as broken:
-        compile("x( = 1\n", "t.py", "exec")
+        compile(f"{CHANGE}x -> x(\nx( = 1\n", "t.py", "exec")
 
     run(abstract, "-f")
 
     assert target.read_bytes() == b"x = 1\n"
-    failure = f"{target}:\n  - COMPILE_FAILURE - the edited file would not compile: {broken.value.msg} (line 1)\n"
+    failure = f"{target}:\n  - COMPILE_FAILURE - the edited file would not compile: {broken.value.msg} (line 2)\n"
     assert entries(FAILURES_LOG) == [failure]
     assert SUCCESS_LOG.read_text() == ""
     assert records("WARNING", "CRITICAL") == [
@@ -254,7 +254,9 @@ def test_one_file_under_two_names_is_patched_once(abstract, repo, records, secon
 
     run(abstract, "-f")
 
-    assert first.read_text() == f"{CHANGE}q7400 -> kes7k\nif dut.platform == 'kes7k':\n    pass\n"
+    # a hard link keeps sharing the file: both names show the one edit
+    edited = f"{CHANGE}q7400 -> kes7k\nif dut.platform == 'kes7k':\n    pass\n"
+    assert first.read_text() == (repo / "b.py").read_text() == edited
     (patched,) = entries(SUCCESS_LOG)
     assert FAILURES_LOG.read_text() == ""
     names = {str(repo / "a.py"), str(repo / "b.py")}
@@ -303,7 +305,7 @@ def test_a_second_run_stops_at_once_while_another_holds_the_tree(token_file, tmp
     )  # fmt: skip
     try:
         while not ready.exists():
-            assert holder.poll() is None, holder.stderr.read()
+            assert holder.poll() is None, holder.communicate()[1]
             time.sleep(0.01)
 
         second = subprocess.run(
@@ -315,13 +317,13 @@ def test_a_second_run_stops_at_once_while_another_holds_the_tree(token_file, tmp
         assert second.stderr == (
             f"kavro: error: another migrate abstract run is in progress (it holds {LOCK}); "
             "try again when it has ended\n"
-        )
+        )  # stopped before its first record or progress bar
         assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
         assert [log.read_text() for log in LOGS] == ["stale\n"] * 3
     finally:
         go.touch()
-        holder.wait(timeout=60)
-    assert holder.returncode == 0, holder.stderr.read()
+        _, holder_err = holder.communicate(timeout=60)
+    assert holder.returncode == 0, holder_err
     assert target.read_text() == f"{CHANGE}q7400 -> kes7k\nif dut.platform == 'kes7k':\n    pass\n"
     assert entries(SUCCESS_LOG) == [f"{target}:\n  - FIXES_ADDED\n"]
 
@@ -348,13 +350,15 @@ def test_the_console_shows_a_stopping_error_on_one_line_and_the_traceback_on_req
     SUCCESS_LOG.mkdir()
     argv = ["migrate", "abstract", "repo", "-f"]
 
+    stopped = f"kavro: error: Cannot open the log {SUCCESS_LOG}: Is a directory\n"
+
     assert host.main(argv) == 1
-    assert capsys.readouterr().err == f"kavro: error: Cannot open the log {SUCCESS_LOG}: Is a directory\n"
+    err = capsys.readouterr().err  # the progress bars, then the one line
+    assert err.endswith("\n" + stopped) and "Traceback" not in err
 
     assert host.main(["-d", *argv]) == 1
     err = capsys.readouterr().err
-    assert err.startswith("Traceback (most recent call last):")
-    assert err.endswith(f"kavro: error: Cannot open the log {SUCCESS_LOG}: Is a directory\n")
+    assert "Traceback (most recent call last):" in err and err.endswith("\n" + stopped)
 
 
 # --- temporary files -------------------------------------------------------------------
@@ -370,7 +374,8 @@ def test_an_interrupt_during_the_swap_leaves_no_temporary_file(abstract, repo, s
 
     assert host.main(["migrate", "abstract", "repo", "-f"]) == 130
 
-    assert capsys.readouterr().err == "kavro: interrupted\n"
+    err = capsys.readouterr().err
+    assert err.endswith("\nkavro: interrupted\n") and "Traceback" not in err
     assert sorted(os.listdir(repo)) == ["t.py"]
     assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
 
