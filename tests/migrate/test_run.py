@@ -6,7 +6,6 @@ the three logs and the summary can be checked on their own.
 """
 
 import errno
-import logging
 import os
 import queue
 import threading
@@ -15,9 +14,7 @@ import types
 
 import pytest
 
-from helpers import CHANGES_LOG, FAILURES_LOG, LOGGER, SUCCESS_LOG, summary
-
-LOGS = (CHANGES_LOG, SUCCESS_LOG, FAILURES_LOG)
+from helpers import CHANGES_LOG, FAILURES_LOG, LOGS, SUCCESS_LOG, summary
 SUMMARY = summary("https://tokens.example.test/pid_tokens.csv")
 
 
@@ -92,33 +89,6 @@ def sleeps(abstract, monkeypatch):
 
     monkeypatch.setattr(abstract, "time", types.SimpleNamespace(sleep=sleep))
     return pauses
-
-
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-
-    def taken(*levels):
-        return [
-            (r.levelname, r.getMessage())
-            for r in caplog.records
-            if r.name == LOGGER and (not levels or r.levelname in levels)
-        ]
-
-    return taken
-
-
-@pytest.fixture
-def stale_logs():
-    """Leaves the text "stale" in the three logs (as if from an earlier run)
-    and removes whatever a test planted in their place afterwards."""
-    for log in LOGS:
-        log.unlink(missing_ok=True)
-        log.write_text("stale\n")
-    yield
-    for log in LOGS:
-        if log.is_symlink():
-            log.unlink()
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ fault, and checks the file's exact bytes afterwards, the log entries and the
 records. The logs and the run lock are fixed paths under /tmp.
 """
 
-import logging
 import os
 import subprocess
 import sys
@@ -14,14 +13,12 @@ import time
 
 import pytest
 
-from helpers import CHANGES_LOG, FAILURES_LOG, LOGGER, SUCCESS_LOG
+from helpers import FAILURES_LOG, LOGS, SUCCESS_LOG
 
 from kavro.cli import main as host
 
-LOGS = (CHANGES_LOG, SUCCESS_LOG, FAILURES_LOG)
 LOCK = "/tmp/kavro_migrate.lock"
 CHANGE = "# * ABSTRACTION:TOKEN_CHANGE - "
-CHECK = "# * ABSTRACTION:TOKEN_CHECK - "
 BOM = "\ufeff"
 
 
@@ -31,31 +28,6 @@ def repo(tmp_path, monkeypatch, tokens):
     (tmp_path / "repo").mkdir()
     monkeypatch.chdir(tmp_path)
     return tmp_path / "repo"
-
-
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-
-    def taken(*levels):
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER and r.levelname in levels]
-
-    return taken
-
-
-@pytest.fixture
-def stale_logs():
-    """The three logs as an earlier run left them; whatever a test plants in
-    their place is removed afterwards."""
-    for log in LOGS:
-        log.unlink(missing_ok=True)
-        log.write_text("stale\n")
-    yield
-    for log in LOGS:
-        if log.is_symlink():
-            log.unlink()
-        elif log.is_dir():
-            log.rmdir()
 
 
 def put(root, name, content):
@@ -345,20 +317,31 @@ def test_a_log_that_cannot_be_opened_stops_the_run_before_any_edit(abstract, rep
     assert [log.read_text() for log in LOGS if log != planted] == ["stale\n", "stale\n"]
 
 
-def test_the_console_shows_a_stopping_error_on_one_line_and_the_traceback_on_request(repo, stale_logs, capsys):
-    SUCCESS_LOG.unlink()
-    SUCCESS_LOG.mkdir()
+@pytest.mark.parametrize("cause", ["a log", "the device-token file"])
+def test_the_console_shows_a_stopping_error_on_one_line_and_the_traceback_on_request(
+    abstract, token_file, tmp_path, monkeypatch, stale_logs, capsys, cause
+):
+    (tmp_path / "repo").mkdir()
+    monkeypatch.chdir(tmp_path)
+    if cause == "a log":
+        token_file()
+        SUCCESS_LOG.unlink()
+        SUCCESS_LOG.mkdir()
+        reason = f"Cannot open the log {SUCCESS_LOG}: Is a directory"
+    else:
+        missing = tmp_path / "missing.csv"
+        monkeypatch.setattr(abstract, "PID_TOKENS_FILE", str(missing))
+        reason = f"[Errno 2] No such file or directory: '{missing}'"
     argv = ["migrate", "abstract", "repo", "-f"]
-
-    stopped = f"kavro: error: Cannot open the log {SUCCESS_LOG}: Is a directory\n"
+    stopped = f"kavro: error: {reason}\n"
 
     assert host.main(argv) == 1
-    err = capsys.readouterr().err  # the progress bars, then the one line
-    assert err.endswith("\n" + stopped) and "Traceback" not in err
+    err = capsys.readouterr().err  # any progress bars, then the one line
+    assert err.splitlines(keepends=True)[-1] == stopped and "Traceback" not in err
 
     assert host.main(["-d", *argv]) == 1
     err = capsys.readouterr().err
-    assert "Traceback (most recent call last):" in err and err.endswith("\n" + stopped)
+    assert "Traceback (most recent call last):" in err and err.splitlines(keepends=True)[-1] == stopped
 
 
 # --- temporary files -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "safety.hpp"
 
 #include <string>
+#include <utility>
 
 namespace kavro::migrate {
 namespace {
@@ -210,18 +211,7 @@ void join_workers(const py::object& self) {
 // it, also when `body` fails.
 template <typename Body>
 void write_log(LogFile& log, Body&& body) {
-    py::object stream = start_log(log);
-    try {
-        body(stream);
-    } catch (...) {
-        try {
-            stream.attr("close")();
-        } catch (py::error_already_set&) {
-            // The first failure is the one to report.
-        }
-        throw;
-    }
-    stream.attr("close")();
+    use_then_close(start_log(log), std::forward<Body>(body));
 }
 
 // One text and its line break in a single write, so that a failing write

@@ -221,21 +221,12 @@ TempFile create_temp_beside(const py::object& directory) {
 // The file keeps its inode, owner, group and permission bits. The text is
 // written over the old one and the rest cut off.
 void rewrite_in_place(const py::object& path, const py::object& text) {
-    py::object stream = kavro::builtin("open")(path, "r+");
-    try {
+    use_then_close(kavro::builtin("open")(path, "r+"), [&text](const py::object& stream) {
         stream.attr("write")(text);
         stream.attr("truncate")();
         stream.attr("flush")();
         G["os"].attr("fsync")(stream.attr("fileno")());
-    } catch (...) {
-        try {
-            stream.attr("close")();
-        } catch (py::error_already_set&) {
-            // The first failure is the one to report.
-        }
-        throw;
-    }
-    stream.attr("close")();
+    });
 }
 
 void rethrow_naming(py::error_already_set& error, const py::object& temp_path, const py::object& path) {

@@ -36,6 +36,23 @@ py::object without_bom(const py::object& text);
 // Whether the text file at `path` begins with a byte-order mark.
 bool file_starts_with_bom(const py::object& path);
 
+// Runs `use(stream)` and closes the stream on every way out; when `use`
+// fails, its error is the one reported, not a failure to close.
+template <typename Use>
+void use_then_close(const py::object& stream, Use&& use) {
+    try {
+        use(stream);
+    } catch (...) {
+        try {
+            stream.attr("close")();
+        } catch (py::error_already_set&) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    stream.attr("close")();
+}
+
 // --- the temporary file of a swap ------------------------------------------------
 
 // A new, empty temporary file of this tool's naming in `directory`, open for
