@@ -1,7 +1,7 @@
 """`migrate abstract` never breaks a user's file and never fails silently.
 
-Each case runs the real command on the smallest repository that shows the
-fault, and checks the file's exact bytes afterwards, the log entries and the
+Each case runs the real command on the smallest repository that shows it,
+and checks the file's exact bytes afterwards, the log entries and the
 records. The logs and the run lock are fixed paths under /tmp.
 """
 
