@@ -254,3 +254,21 @@ def test_derived_class_replaces_what_the_operations_use(Probe, fake_pip):
     assert Derived.get_latest_version(["kavro"]) == {"kavro": "9.9"}
     assert bodies == ["echo 'Offered= 9.9, 9.8 for' kavro"]
     assert fake_pip.calls == []
+
+
+def test_a_thread_that_cannot_start_fails_the_call_after_the_others_end(verscout, Probe, fake_pip, monkeypatch):
+    started = []
+
+    class LimitedThread(threading.Thread):
+        def start(self):
+            if len(started) == 2:
+                raise RuntimeError("can't start new thread")
+            started.append(self)
+            super().start()
+
+    monkeypatch.setattr(verscout, "threading", type("Threads", (), {"Thread": LimitedThread}))
+    fake_pip.on("index", "versions", stdout="Available versions: 1.0\n", gather=2)
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        Probe.get_all_available_versions(["a", "b", "c"])
+    assert [thread.is_alive() for thread in started] == [False, False]
+    assert sorted(call["args"][-1] for call in fake_pip.calls) == ["a", "b"]
