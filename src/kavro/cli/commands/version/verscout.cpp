@@ -35,11 +35,6 @@ constexpr const char* CMD_OUTPUT_PATTERN = R"(.*Available versions\: (?P<version
 constexpr const char* VERSIONS_GROUP = "versions";
 constexpr const char* VERSION_SEPARATOR = ", ";
 constexpr const char* PRE_SWITCH = " --pre";
-constexpr const char* ACTIVATE_SCRIPT = "bin/activate";
-// The activation and the listing are joined with `&&`: when the target
-// environment cannot be activated, the listing must not run in the caller's.
-constexpr const char* IN_VENV_SCRIPT = "source {} && {}";
-constexpr const char* IN_VENV_COMMAND = "bash -c {}";
 constexpr const char* SYSTEM_SHELL = "/bin/sh";
 
 constexpr const char* STDERR_FROM = "stderr from {}:";
@@ -185,19 +180,6 @@ std::string shell_bytes(const py::object& command_line) {
 
 // --- the operations --------------------------------------------------------
 
-py::object shell_quote(const py::handle& word) {
-    return G["shlex"].attr("quote")(word);
-}
-
-// The listing command line run inside the target virtual environment: a
-// bash script, itself one word, that sources the environment's activation
-// script and then runs the listing.
-py::object in_virtualenv(const py::object& venv, const py::object& command) {
-    py::object activate = G["os"].attr("path").attr("join")(venv, ACTIVATE_SCRIPT);
-    py::object script = py::str(IN_VENV_SCRIPT).format(shell_quote(activate), command);
-    return py::str(IN_VENV_COMMAND).format(shell_quote(script));
-}
-
 void log_stream(const py::object& logger, const char* heading, const py::object& command_line,
                 const py::bytes& captured) {
     logger.attr("debug")(py::str(heading).format(command_line));
@@ -227,7 +209,7 @@ py::object store_outcome(py::object store, const py::object& package_name, const
 
 py::object process_package(py::object cls, py::object package_name, py::object command, py::object store,
                            py::object venv) {
-    py::object command_line = kavro::truthy(venv) ? in_virtualenv(venv, command) : command;
+    py::object command_line = kavro::truthy(venv) ? kavro::in_virtualenv(venv, command) : command;
     std::string encoded = shell_bytes(command_line);
     ChildOutput output;
     {
@@ -267,7 +249,8 @@ py::object get_all_available_versions(py::object cls, py::object packages, py::o
     py::object thread_class = G["threading"].attr("Thread");
     try {
         for (py::handle package_name : py::iter(packages)) {
-            py::object command = command_template.attr("__mod__")(py::make_tuple(shell_quote(package_name)));
+            py::object quoted_name = kavro::shell_quote(package_name);
+            py::object command = command_template.attr("__mod__")(py::make_tuple(quoted_name));
             py::object thread = thread_class(
                 "target"_a = cls.attr("_process_package"),
                 "args"_a = py::make_tuple(package_name, command, listing, venv));
@@ -371,7 +354,7 @@ void register_verscout_versions(py::module_& m) {
 
 PYBIND11_MODULE(verscout, m) {
     kavro::ExactDocstrings exact_docs;
-    for (const char* name : {"logging", "os", "re", "shlex", "threading"}) {
+    for (const char* name : {"logging", "os", "re", "threading"}) {
         m.attr(name) = py::module_::import(name);
     }
     m.attr("Version") = kavro::import_from("packaging.version", "Version");
