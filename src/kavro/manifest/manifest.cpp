@@ -61,6 +61,16 @@ py::str tail(const py::handle& text, Py_ssize_t start) {
     return py::reinterpret_steal<py::str>(rest);
 }
 
+// A new list with the elements of `list` (`list(x)`: the py::list
+// constructor would hand back the same object).
+py::list copy_list(const py::handle& list) {
+    PyObject* copy = PySequence_List(list.ptr());
+    if (copy == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 py::str format(const char* text, const py::handle& value) {
     return py::str(text).attr("format")(value);
 }
@@ -149,12 +159,12 @@ void add_manifest_pair(py::dict& structure, py::set& repeated, const py::handle&
     if (is_repeated_form(first)) {
         // The manifest wrote the repeated form itself: continue it, on a copy,
         // so the loaded manifest stays as it was.
-        result = py::list(first);
-        values = py::list(first[py::int_(0)]);
+        result = copy_list(first);
+        values = copy_list(first[py::int_(0)]);
         result[py::int_(0)] = values;
     } else if (is_list(first)) {
         // A list of values given first: its values start the repeated form.
-        values = py::list(first);
+        values = copy_list(first);
         result.append(values);
     } else {
         values.append(first);
