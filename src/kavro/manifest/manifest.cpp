@@ -61,6 +61,13 @@ py::str tail(const py::handle& text, Py_ssize_t start) {
     return py::reinterpret_steal<py::str>(rest);
 }
 
+// `[item]`.
+py::list list_of(const py::handle& item) {
+    py::list list;
+    list.append(item);
+    return list;
+}
+
 // A new list with the elements of `list` (`list(x)`: the py::list
 // constructor would hand back the same object).
 py::list copy_list(const py::handle& list) {
@@ -162,13 +169,10 @@ void add_manifest_pair(py::dict& structure, py::set& repeated, const py::handle&
         result = copy_list(first);
         values = copy_list(first[py::int_(0)]);
         result[py::int_(0)] = values;
-    } else if (is_list(first)) {
-        // A list of values given first: its values start the repeated form.
-        values = copy_list(first);
-        result.append(values);
     } else {
-        values.append(first);
-        result.append(values);
+        // A list of values given first: its values start the repeated form.
+        values = is_list(first) ? copy_list(first) : list_of(first);
+        result = list_of(values);
     }
     values.append(value);
     structure[name] = result;
@@ -224,26 +228,18 @@ void parse_long_option(ParserState& state, const py::str& name) {
     bool meta = name.equal(py::str(META));
     if (!is_list(old)) {
         if (meta) {
-            py::list inner;
-            inner.append(old);
-            py::list outer;
-            outer.append(inner);
-            state.structure[name] = outer;
+            state.structure[name] = list_of(list_of(old));
         } else if (is_true(old)) {
             // A long flag given again is counted, so it renders as typed.
             state.structure[name] = counted_flag(py::int_(2));
             state.long_counts.add(name);
-        } else if (state.long_counts.contains(name) && !flag_count(old).is_none()) {
+        } else if (state.long_counts.contains(name)) {
             state.structure[name] = counted_flag(flag_count(old) + py::int_(1));
         } else {
-            py::list values;
-            values.append(old);
-            state.structure[name] = values;
+            state.structure[name] = list_of(old);
         }
     } else if (!is_repeated_form(old) && !meta) {
-        py::list repeated;
-        repeated.append(old);
-        state.structure[name] = repeated;
+        state.structure[name] = list_of(old);
     }
 }
 
@@ -262,9 +258,7 @@ void parse_short_option(ParserState& state, const py::str& name) {
             state.structure[name] = counted_flag(count + py::int_(1));
         }
     } else if (is_list(old) && !is_repeated_form(old)) {
-        py::list repeated;
-        repeated.append(old);
-        state.structure[name] = repeated;
+        state.structure[name] = list_of(old);
     }
 }
 
@@ -337,9 +331,7 @@ py::object merged_meta(const py::handle& cli_value, const py::object& script_arg
     if (!manifest_value.is_none()) {
         add_meta_values(meta_values, manifest_value);
     }
-    py::list repeated;
-    repeated.append(meta_values);
-    return repeated;
+    return list_of(meta_values);
 }
 
 // "true" and "false" in any letter case become flags; anything else stays.
