@@ -378,8 +378,8 @@ std::string render_value(const py::handle& value) {
     std::string text = kavro::str(value);
     if (text.find_first_of(SPECIAL_IN_DOUBLE_QUOTES) == std::string::npos) {
         text.insert(0, 1, '"');
-    text.push_back('"');
-    return text;
+        text.push_back('"');
+        return text;
     }
     return kavro::str(shlex_quote()(kavro::text(text)));
 }
@@ -393,6 +393,9 @@ void append_word(std::string& out, const std::string& word) {
 void render_counted_flag(std::string& out, const std::string& option, const py::object& count) {
     if (count > py::int_(MAX_FLAG_COUNT)) {
         raise_value_error(py::str(COUNT_TOO_LARGE).attr("format")(kavro::text(option), MAX_FLAG_COUNT, count));
+    }
+    if (count <= py::int_(0)) {
+        return;  // however far below zero: nothing
     }
     for (long long i = count.cast<long long>(); i > 0; --i) {
         append_word(out, option);
