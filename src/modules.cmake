@@ -12,3 +12,4 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/abstract/run.cpp
   src/kavro/cli/commands/migrate/abstract/patcher.cpp)
 kavro_module(kavro.cli.commands.version.verscout src/kavro/cli/commands/version/verscout.cpp)
+kavro_module(kavro.manifest.manifest src/kavro/manifest/manifest.cpp)

@@ -11,6 +11,7 @@ BUILT_MODULES = [
     "kavro.cli.commands.validate",
     "kavro.cli.commands.migrate.abstract",
     "kavro.cli.commands.version.verscout",
+    "kavro.manifest.manifest",
 ]
 
 
