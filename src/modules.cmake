@@ -9,3 +9,6 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/file_checks.cpp
   src/kavro/cli/commands/migrate/run.cpp
   src/kavro/cli/commands/migrate/patcher.cpp)
+kavro_module(kavro.cli.formatter src/kavro/cli/formatter.cpp)
+kavro_module(kavro.cli.commands.create src/kavro/cli/commands/create.cpp)
+kavro_module(kavro.cli.commands.shell src/kavro/cli/commands/shell.cpp)

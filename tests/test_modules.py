@@ -10,6 +10,9 @@ BUILT_MODULES = [
     "kavro.cli.commands.secret",
     "kavro.cli.commands.validate",
     "kavro.cli.commands.migrate.abstract",
+    "kavro.cli.formatter",
+    "kavro.cli.commands.create",
+    "kavro.cli.commands.shell",
 ]
 
 
