@@ -229,3 +229,13 @@ def test_class_shape():
     assert CustomHelpFormatter.__bases__ == (argparse.HelpFormatter,)
     own = [name for name in vars(CustomHelpFormatter) if not name.startswith("__") or name == "__init__"]
     assert own == ["__init__", "add_usage", "_format_action", "_format_action_invocation"]
+
+
+def test_the_hosts_parsers_use_it():
+    from kavro.cli import main as host
+
+    parser, commands = host.build_parser()
+    project = commands["create"].subcommands["project"]
+    for each in (parser, commands["shell"].parser, commands["create"].parser, project.parser):
+        assert each.formatter_class is CustomHelpFormatter
+    assert parser.format_help().startswith("Usage:\n  kavro [-h] [-d] <command> ...\n")
