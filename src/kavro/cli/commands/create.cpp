@@ -73,12 +73,8 @@ void bind_imports(py::module_& m) {
 // The template engine is optional: without it the command still registers,
 // parses and shows its help; only `run` needs it.
 void bind_template_engine(py::module_& m) {
-    try {
-        m.attr("cookiecutter") = kavro::import_from("cookiecutter.main", "cookiecutter");
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ImportError)) {
-            throw;
-        }
+    if (!kavro::optional_imports(
+            [&m] { m.attr("cookiecutter") = kavro::import_from("cookiecutter.main", "cookiecutter"); })) {
         m.attr("cookiecutter") = py::none();
     }
 }
@@ -148,7 +144,7 @@ py::object ask(const char* prompt = nullptr) {
 }
 
 void write_and_flush(const py::str& text) {
-    py::object stdout_ = py::module_::import("sys").attr("stdout");
+    py::object stdout_ = G["sys"].attr("stdout");
     stdout_.attr("write")(text);
     stdout_.attr("flush")();
 }

@@ -32,13 +32,11 @@ constexpr const char* BANNER_TAIL =
 // IPython's shell needs both packages; either missing leaves the standard
 // console. Only an import failure is taken as "missing".
 void bind_enhanced_shell(py::module_& m) {
-    try {
+    bool importable = kavro::optional_imports([&m] {
         m.attr("start_ipython") = kavro::import_from("IPython", "start_ipython");
         m.attr("Config") = kavro::import_from("traitlets.config.loader", "Config");
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ImportError)) {
-            throw;
-        }
+    });
+    if (!importable) {
         m.attr("start_ipython") = py::none();
     }
 }
