@@ -13,3 +13,6 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/abstract/patcher.cpp)
 kavro_module(kavro.cli.commands.version.verscout src/kavro/cli/commands/version/verscout.cpp)
 kavro_module(kavro.manifest.manifest src/kavro/manifest/manifest.cpp)
+kavro_module(kavro.cli.formatter src/kavro/cli/formatter.cpp)
+kavro_module(kavro.cli.commands.create src/kavro/cli/commands/create.cpp)
+kavro_module(kavro.cli.commands.shell src/kavro/cli/commands/shell.cpp)

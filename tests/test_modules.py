@@ -12,6 +12,9 @@ BUILT_MODULES = [
     "kavro.cli.commands.migrate.abstract",
     "kavro.cli.commands.version.verscout",
     "kavro.manifest.manifest",
+    "kavro.cli.formatter",
+    "kavro.cli.commands.create",
+    "kavro.cli.commands.shell",
 ]
 
 

@@ -171,6 +171,22 @@ private:
 // a `SystemExit` or another BaseException that must pass through.
 bool is_ordinary_error(const py::error_already_set& error);
 
+// The guarded import of an optional dependency (`try: ... except
+// ImportError:`): runs `imports` and returns false when it fails to import
+// something; any other failure passes through.
+template <typename Imports>
+bool optional_imports(Imports imports) {
+    try {
+        imports();
+        return true;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) {
+            throw;
+        }
+        return false;
+    }
+}
+
 // A name of the interpreter's builtins (`open`, `int`, `str`, ...).
 py::object builtin(const char* name);
 
