@@ -17,6 +17,7 @@ constexpr const char* SERVER_CONFIG = "/etc/kavro.conf";
 constexpr const char* CONFIG_FILE_NAME = "kavro.conf";
 constexpr const char* USER_CONFIG = "~/.kavro/kavro.conf";
 constexpr const char* ENV_VARIABLE = "KAVRO_CONFIGURATION";
+constexpr const char* IMPORT_CONFIGURATION = "from kavro.datastructures import Configuration";
 
 constexpr const char* LONG_OPTION = "--kavro-configuration";
 constexpr const char* SINGLE_DASH_OPTION = "-kavro_configuration";
@@ -139,7 +140,11 @@ void bind_imports(py::module_& m) {
     for (const char* name : {"os", "sys", "logging", "argparse"}) {
         m.attr(name) = py::module_::import(name);
     }
-    m.attr("Configuration") = kavro::import_from("kavro.datastructures", "Configuration");
+    // The statement itself, so that a framework without the type fails the
+    // load with the interpreter's own ImportError.
+    py::dict scope;
+    kavro::builtin("exec")(IMPORT_CONFIGURATION, scope);
+    m.attr("Configuration") = scope["Configuration"];
 }
 
 // The five locations, fixed now: later changes of the environment, the home
