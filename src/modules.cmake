@@ -10,3 +10,4 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/run.cpp
   src/kavro/cli/commands/migrate/patcher.cpp)
 kavro_module(kavro.configuration src/kavro/configuration.cpp)
+kavro_module(kavro.awesome src/kavro/awesome.cpp)
