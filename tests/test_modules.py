@@ -11,7 +11,14 @@ BUILT_MODULES = [
     "kavro.cli.commands.validate",
     "kavro.cli.commands.migrate.abstract",
     "kavro.configuration",
+    "kavro.awesome",
 ]
+
+
+@pytest.fixture(autouse=True)
+def no_banner_pauses(monkeypatch):
+    # Loading the banner types it out with pauses; here it types at once.
+    monkeypatch.setattr("time.sleep", lambda seconds: None)
 
 
 @pytest.mark.parametrize("dotted_name", BUILT_MODULES)
