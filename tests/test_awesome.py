@@ -12,10 +12,10 @@ import pytest
 CHILD = textwrap.dedent(
     r"""
     import io, json, random, sys, time
-    spec = json.loads(sys.argv[1])
+    case = json.loads(sys.argv[1])
     # Compiled first: exec of a text would mark an interrupt raised in it
     # as unhandled, and the interpreter would then end by SIGINT.
-    on_sleep = compile(spec["on_sleep"], "<on_sleep>", "exec")
+    on_sleep = compile(case["on_sleep"], "<on_sleep>", "exec")
     events, real_stdout = [], sys.stdout
 
     class Stream(io.StringIO):

@@ -14,7 +14,7 @@ import pytest
 CHILD = textwrap.dedent(
     r"""
     import json, logging, sys
-    spec = json.loads(sys.argv[1])
+    case = json.loads(sys.argv[1])
     calls, records = [], []
 
     class EntryPoint:
@@ -32,10 +32,10 @@ CHILD = textwrap.dedent(
             calls.append(["Configuration", list(args), kwargs])
         def load_entrypoint(self, *args, **kwargs):
             calls.append(["load_entrypoint", list(args), kwargs])
-            return [EntryPoint(**ep) for ep in spec["eps"]]
+            return [EntryPoint(**ep) for ep in case["eps"]]
         def load_cfgs(self, *args, **kwargs):
             calls.append(["load_cfgs", list(args), kwargs])
-            return spec["files"]
+            return case["files"]
 
     class Collect(logging.Handler):
         def emit(self, record):
@@ -45,8 +45,8 @@ CHILD = textwrap.dedent(
     logging.getLogger().setLevel(logging.DEBUG)
     import kavro.datastructures
     kavro.datastructures.Configuration = Recorder
-    exec(spec["setup"])
-    sys.argv = ["kavro"] + spec["argv"]
+    exec(case["setup"])
+    sys.argv = ["kavro"] + case["argv"]
     result = {"error": None}
     try:
         import kavro.configuration as c
@@ -59,7 +59,7 @@ CHILD = textwrap.dedent(
         result["names"] = [n for n in vars(c) if not n.startswith("__")]
         result["recorder"] = type(c.configuration) is Recorder and c.Configuration is Recorder
         result["argv"] = sys.argv[1:]
-        exec(spec["after"])
+        exec(case["after"])
     result["calls"], result["records"] = calls, records
     sys.stdout.write("\n" + json.dumps(result))
     """
@@ -73,11 +73,11 @@ def load(tmp_path):
     home.mkdir()
 
     def run(argv=(), eps=(), files=(), env=None, setup="", after="", expect_status=0):
-        spec = {"argv": list(argv), "eps": list(eps), "files": list(files), "setup": setup, "after": after}
+        case = {"argv": list(argv), "eps": list(eps), "files": list(files), "setup": setup, "after": after}
         environ = {k: v for k, v in os.environ.items() if k != "KAVRO_CONFIGURATION"}
         environ.update(HOME=str(home), **(env or {}))
         child = subprocess.run(
-            [sys.executable, "-c", CHILD, json.dumps(spec)],
+            [sys.executable, "-c", CHILD, json.dumps(case)],
             capture_output=True, text=True, cwd=tmp_path, env=environ,
         )
         assert child.returncode == expect_status, child.stderr
@@ -283,8 +283,9 @@ def test_console_script_without_a_configuration_value_stops_with_status_2(kavro)
     assert "expected one argument" in child.stderr
 
 
-def test_console_script_goes_on_when_the_configuration_fails(kavro, tmp_path):
-    (tmp_path / "broken.yaml").write_text("a: [1\n")
+@pytest.mark.parametrize("content", ["a: [1\n", "- not a mapping\n"])
+def test_console_script_goes_on_when_the_configuration_fails(kavro, tmp_path, content):
+    (tmp_path / "broken.yaml").write_text(content)
     child = kavro("secret", "--kavro-configuration", "broken.yaml")
     assert "ERROR: The kavro configuration could not be loaded:" in child.stderr
     assert "usage: kavro secret" in child.stdout
