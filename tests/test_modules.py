@@ -15,7 +15,15 @@ BUILT_MODULES = [
     "kavro.cli.formatter",
     "kavro.cli.commands.create",
     "kavro.cli.commands.shell",
+    "kavro.configuration",
+    "kavro.awesome",
 ]
+
+
+@pytest.fixture(autouse=True)
+def no_banner_pauses(monkeypatch):
+    # Loading the banner types it out with pauses; here it types at once.
+    monkeypatch.setattr("time.sleep", lambda seconds: None)
 
 
 @pytest.mark.parametrize("dotted_name", BUILT_MODULES)

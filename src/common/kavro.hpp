@@ -21,6 +21,32 @@
 namespace py = pybind11;
 using namespace py::literals;
 
+// `PYBIND11_MODULE` for a module whose loading does work that may fail
+// (reading the command line, writing to the terminal). pybind11 turns such a
+// failure into an ImportError; here it reaches the importer as raised, so a
+// usage stop of the argument parser still ends the process with its status
+// and an interrupt stays an interrupt.
+#define KAVRO_MODULE(name, variable)                                                           \
+    PYBIND11_MODULE_PYINIT(name)                                                               \
+    static void PYBIND11_CONCAT(kavro_init_, name)(::pybind11::module_&);                      \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                 \
+        try {                                                                                  \
+            ::pybind11::detail::ensure_internals();                                            \
+            auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);             \
+            if (!::pybind11::detail::get_cached_module(module.attr("__spec__").attr("name"))) { \
+                PYBIND11_CONCAT(kavro_init_, name)(module);                                    \
+                ::pybind11::detail::cache_completed_module(module);                            \
+            }                                                                                  \
+            return 0;                                                                          \
+        } catch (::pybind11::error_already_set & error) {                                      \
+            error.restore();                                                                   \
+        } catch (...) {                                                                        \
+            ::pybind11::detail::try_translate_exceptions();                                    \
+        }                                                                                      \
+        return -1;                                                                             \
+    }                                                                                          \
+    void PYBIND11_CONCAT(kavro_init_, name)(::pybind11::module_ & (variable))
+
 namespace kavro {
 
 // Import `module` and return its attribute `name` (`from module import name`).
