@@ -9,4 +9,5 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/file_checks.cpp
   src/kavro/cli/commands/migrate/run.cpp
   src/kavro/cli/commands/migrate/patcher.cpp)
+kavro_module(kavro.cli.commands.version.verscout src/kavro/cli/commands/version/verscout.cpp)
 kavro_module(kavro.cli.commands.version.update src/kavro/cli/commands/version/update.cpp)

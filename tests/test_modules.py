@@ -10,6 +10,7 @@ BUILT_MODULES = [
     "kavro.cli.commands.secret",
     "kavro.cli.commands.validate",
     "kavro.cli.commands.migrate.abstract",
+    "kavro.cli.commands.version.verscout",
     "kavro.cli.commands.version.update",
 ]
 

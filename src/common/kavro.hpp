@@ -223,6 +223,16 @@ std::string str(const py::handle& obj);
 // A C++ string made by `str()` (and pieces joined to it) as Python text.
 py::str text(const std::string& utf8);
 
+// `shlex.quote(word)`: `word` as one word of a shell command line.
+py::object shell_quote(const py::handle& word);
+
+// The command line that runs `command` inside the virtual environment in the
+// folder `venv`: a bash invocation whose script, itself one quoted word,
+// sources the environment's `bin/activate` (its path quoted as one word) and
+// runs `command` only if that succeeded, so that a failed activation never
+// runs it in the caller's environment.
+py::object in_virtualenv(const py::handle& venv, const py::handle& command);
+
 // Set documentation texts exactly as given: pybind11 otherwise prefixes every
 // function's docstring with its signature. Create one in each module init.
 struct ExactDocstrings {
