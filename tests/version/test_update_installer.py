@@ -42,9 +42,9 @@ def test_without_environment_the_line_runs_unchanged(command, shell, venv):
 
 
 @pytest.mark.parametrize("venv, expected", [
-    ("/srv/env", "bash -c 'source '\\''/srv/env/bin/activate'\\'' && pip3 list'"),
-    ("/srv/env/", "bash -c 'source '\\''/srv/env/bin/activate'\\'' && pip3 list'"),
-    ("/srv/my env;x", "bash -c 'source '\\''/srv/my env;x/bin/activate'\\'' && pip3 list'"),
+    ("/srv/env", "bash -c 'source /srv/env/bin/activate && pip3 list'"),
+    ("/srv/env/", "bash -c 'source /srv/env/bin/activate && pip3 list'"),
+    ("/srv/my env;x", "bash -c 'source '\"'\"'/srv/my env;x/bin/activate'\"'\"' && pip3 list'"),
 ])
 def test_environment_is_activated_first(command, shell, venv, expected):
     command._execute_cmd("pip3 list", venv)

@@ -2,6 +2,7 @@
 uninstall and install, and what happens when one of them fails."""
 
 import json
+import shlex
 import subprocess
 import types
 
@@ -74,12 +75,13 @@ def test_specific_version_into_a_target_environment(command, probe, shell, answe
                                                    "brisel.telemetry"],
                             {"version": Version("24.1"), "pre": True, "venv": "/srv/env"})]
     assert answers.asked == []
-    activate = "bash -c 'source '\\''/srv/env/bin/activate'\\'' && "
+    def inside(line):
+        return "bash -c " + shlex.quote("source /srv/env/bin/activate && " + line)
+
     assert shell.lines == [
-        activate + LIST + "'",
-        activate + f"{UNINSTALL} '\\''kavro'\\''" + "'",
-        activate + f"{INSTALL} '\\''kavro==24.1.2'\\'' '\\''kavro.utils==24.1'\\'' '\\''extra>=1'\\'' "
-                   "'\\''it'\\''\\'\\'''\\''s'\\''" + "'",
+        inside(LIST),
+        inside(f"{UNINSTALL} 'kavro'"),
+        inside(f"{INSTALL} 'kavro==24.1.2' 'kavro.utils==24.1' 'extra>=1' 'it'\\''s'"),
     ]
     messages = [message for _, message in records(caplog)]
     assert "Checking your current environment..." not in messages

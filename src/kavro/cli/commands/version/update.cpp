@@ -75,11 +75,6 @@ constexpr const char* ILLEGAL_START = "Illegal character \"";
 constexpr const char* ILLEGAL_MIDDLE = "\" in command \"";
 constexpr const char* ILLEGAL_END = "\"";
 
-constexpr const char* ACTIVATION_SCRIPT = "bin/activate";
-constexpr const char* SOURCE = "source ";
-constexpr const char* AND_THEN = " && ";
-constexpr const char* BASH_COMMAND = "bash -c ";
-
 constexpr const char* PIP_CONF = "pip.conf";
 constexpr const char* USING_LOCATION = "Updating pip.conf to use ";
 constexpr const char* PIP_CONF_NOT_RESTORED = "Could not put pip.conf back as it was: ";
@@ -150,19 +145,12 @@ void check_command_line(const py::handle& cmd) {
     }
 }
 
-// The command line run inside a target virtual environment: bash sources the
-// activation script and runs the command only if that worked, so a broken
-// environment never lets pip loose on the caller's own one.
-py::str in_environment(const py::handle& venv, const py::handle& cmd) {
-    py::object activate = G["os"].attr("path").attr("join")(venv, ACTIVATION_SCRIPT);
-    std::string script = SOURCE + shell_word(activate) + AND_THEN + kavro::str(cmd);
-    return kavro::text(BASH_COMMAND + shell_word(kavro::text(script)));
-}
-
 py::object execute_cmd(py::object /*self*/, py::object cmd, py::object venv, py::object env) {
     check_command_line(cmd);
     if (kavro::truthy(venv)) {
-        cmd = in_environment(venv, cmd);
+        // bash runs the line only if the activation worked, so a broken
+        // environment never lets pip loose on the caller's own one.
+        cmd = kavro::in_virtualenv(venv, cmd);
     }
     return G["utils"].attr("cmd")(cmd, "env"_a = env);
 }
