@@ -130,6 +130,11 @@ ChildOutput run_in_shell(const std::string& command_line) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Like the interpreter's own child processes, the child inherits no
+    // descriptor beyond the standard three.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
     // The interpreter ignores SIGPIPE and SIGXFSZ; a child gets the defaults.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
