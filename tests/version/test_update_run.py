@@ -175,9 +175,10 @@ def stop_code(command, args):
     ({"kavro": None}, "none found"),
     ({}, "none found"),
 ])
-def test_requested_version_not_available(command, probe, shell, answers, caplog, listed, shown):
+@pytest.mark.parametrize("found", [{}, {"kavro": None, "lantor": None}, {"kavro": None, "lantor": ""}])
+def test_requested_version_not_available(command, probe, shell, answers, caplog, found, listed, shown):
     shell.listed = listing(("kavro", "23.0"))
-    probe.latest = {"kavro": None, "lantor": None}
+    probe.latest = found
     probe.listing = listed
     assert stop_code(command, arguments("22.3", pre=True, location="/e")) == 0
     assert probe.calls[-1] == ("get_all_available_versions", ["kavro"], {"pre": True, "venv": "/e"})

@@ -335,11 +335,8 @@ py::object look_up_versions(const py::object& self, const py::object& args, cons
     }
     py::object available = probe.attr("get_latest_version")(names, "version"_a = args.attr("version"),
                                                              "pre"_a = args.attr("pre"), "venv"_a = venv);
-    bool all_none = true;
-    for (py::handle version : available.attr("values")()) {
-        all_none = all_none && version.is_none();
-    }
-    if (all_none) {
+    // An empty version text is no more installable than None.
+    if (!any_version(available)) {
         stop_not_available(self, args, venv);
     }
     return available;
@@ -521,10 +518,12 @@ py::object pip_conf_path() {
     return G["os"].attr("path").attr("join")(G["sys"].attr("prefix"), PIP_CONF);
 }
 
-void write_text(const py::object& path, const py::object& text) {
-    py::object stream = kavro::builtin("open")(path, "w");
+// Writes `content` whole to `path` opened with `mode` ("w" for text, "wb"
+// for bytes) and closes the file on every path out.
+void write_file(const py::object& path, const char* mode, const py::object& content) {
+    py::object stream = kavro::builtin("open")(path, mode);
     try {
-        stream.attr("write")(text);
+        stream.attr("write")(content);
     } catch (...) {
         stream.attr("close")();
         throw;
@@ -535,7 +534,7 @@ void write_text(const py::object& path, const py::object& text) {
 py::object setup_pip_conf_body(py::object pypi_url) {
     py::object path = pip_conf_path();
     if (!kavro::truthy(G["os"].attr("path").attr("isfile")(path))) {
-        write_text(path, G["pip_conf_template"].attr("format")("pypi_url"_a = pypi_url));
+        write_file(path, "w", G["pip_conf_template"].attr("format")("pypi_url"_a = pypi_url));
         return py::none();
     }
     py::object text = kavro::with_text_file(path, [](const py::object& stream) { return stream.attr("read")(); });
@@ -551,7 +550,7 @@ py::object setup_pip_conf_body(py::object pypi_url) {
                    return match.attr("group")(1) + location + match.attr("group")(3);
                }),
                text);
-    write_text(path, text);
+    write_file(path, "w", text);
     return py::none();
 }
 
@@ -569,17 +568,6 @@ py::object read_bytes(const py::object& path) {
         stream.attr("close")();
         throw;
     }
-}
-
-void write_bytes(const py::object& path, const py::object& content) {
-    py::object stream = kavro::builtin("open")(path, "wb");
-    try {
-        stream.attr("write")(content);
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
 }
 
 // pip.conf as it was before the first location was tried: its bytes, or
@@ -607,7 +595,7 @@ void restore_pip_conf(const PipConfState& saved) {
                 G["os"].attr("remove")(saved.path);
             }
         } else if (!exists || !read_bytes(saved.path).equal(saved.content)) {
-            write_bytes(saved.path, saved.content);
+            write_file(saved.path, "wb", saved.content);
         }
     } catch (py::error_already_set& error) {
         if (!kavro::is_ordinary_error(error)) {
