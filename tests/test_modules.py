@@ -17,6 +17,7 @@ BUILT_MODULES = [
     "kavro.cli.commands.shell",
     "kavro.configuration",
     "kavro.awesome",
+    "kavro.cli.commands.version.update",
 ]
 
 
