@@ -147,6 +147,22 @@ py::object builtin(const char* name) {
     return py::module_::import("builtins").attr(name);
 }
 
+py::object shell_quote(const py::handle& word) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    const py::object& quote = storage.call_once_and_store_result([] { return import_from("shlex", "quote"); }).get_stored();
+    return quote(word);
+}
+
+py::object in_virtualenv(const py::handle& venv, const py::handle& command) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    const py::object& join =
+        storage.call_once_and_store_result([] { return py::module_::import("os").attr("path").attr("join"); })
+            .get_stored();
+    py::object activate = join(venv, "bin/activate");
+    py::object script = py::str("source {} && {}").format(shell_quote(activate), command);
+    return py::str("bash -c {}").format(shell_quote(script));
+}
+
 bool truthy(const py::handle& value) {
     int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) {

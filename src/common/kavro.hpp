@@ -21,6 +21,32 @@
 namespace py = pybind11;
 using namespace py::literals;
 
+// `PYBIND11_MODULE` for a module whose loading does work that may fail
+// (reading the command line, writing to the terminal). pybind11 turns such a
+// failure into an ImportError; here it reaches the importer as raised, so a
+// usage stop of the argument parser still ends the process with its status
+// and an interrupt stays an interrupt.
+#define KAVRO_MODULE(name, variable)                                                           \
+    PYBIND11_MODULE_PYINIT(name)                                                               \
+    static void PYBIND11_CONCAT(kavro_init_, name)(::pybind11::module_&);                      \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                 \
+        try {                                                                                  \
+            ::pybind11::detail::ensure_internals();                                            \
+            auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);             \
+            if (!::pybind11::detail::get_cached_module(module.attr("__spec__").attr("name"))) { \
+                PYBIND11_CONCAT(kavro_init_, name)(module);                                    \
+                ::pybind11::detail::cache_completed_module(module);                            \
+            }                                                                                  \
+            return 0;                                                                          \
+        } catch (::pybind11::error_already_set & error) {                                      \
+            error.restore();                                                                   \
+        } catch (...) {                                                                        \
+            ::pybind11::detail::try_translate_exceptions();                                    \
+        }                                                                                      \
+        return -1;                                                                             \
+    }                                                                                          \
+    void PYBIND11_CONCAT(kavro_init_, name)(::pybind11::module_ & (variable))
+
 namespace kavro {
 
 // Import `module` and return its attribute `name` (`from module import name`).
@@ -171,6 +197,22 @@ private:
 // a `SystemExit` or another BaseException that must pass through.
 bool is_ordinary_error(const py::error_already_set& error);
 
+// The guarded import of an optional dependency (`try: ... except
+// ImportError:`): runs `imports` and returns false when it fails to import
+// something; any other failure passes through.
+template <typename Imports>
+bool optional_imports(Imports imports) {
+    try {
+        imports();
+        return true;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) {
+            throw;
+        }
+        return false;
+    }
+}
+
 // A name of the interpreter's builtins (`open`, `int`, `str`, ...).
 py::object builtin(const char* name);
 
@@ -207,6 +249,16 @@ std::string str(const py::handle& obj);
 
 // A C++ string made by `str()` (and pieces joined to it) as Python text.
 py::str text(const std::string& utf8);
+
+// `shlex.quote(word)`: `word` as one word of a shell command line.
+py::object shell_quote(const py::handle& word);
+
+// The command line that runs `command` inside the virtual environment in the
+// folder `venv`: a bash invocation whose script, itself one quoted word,
+// sources the environment's `bin/activate` (its path quoted as one word) and
+// runs `command` only if that succeeded, so that a failed activation never
+// runs it in the caller's environment.
+py::object in_virtualenv(const py::handle& venv, const py::handle& command);
 
 // Set documentation texts exactly as given: pybind11 otherwise prefixes every
 // function's docstring with its signature. Create one in each module init.
