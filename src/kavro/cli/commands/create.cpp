@@ -8,13 +8,15 @@
 
 namespace {
 
-constexpr kavro::ModuleGlobals G{"kavro.cli.commands.create"};
 constexpr const char* MODULE_NAME = "kavro.cli.commands.create";
+constexpr kavro::ModuleGlobals G{MODULE_NAME};
 
 // --- settings ------------------------------------------------------------------
 // The project template: a git repository handed unchanged to the template
 // engine. Read when a project is made, so it can be pointed elsewhere.
 constexpr const char* DEFAULT_COOKIE = "https://git.kavro.dev/templates/kavro-project-template.git";
+
+// Names may hold these besides ASCII letters and digits.
 constexpr const char* NAME_CHARACTERS_EXTRA = "_.";
 
 // --- texts -----------------------------------------------------------------------
