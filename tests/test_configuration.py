@@ -161,13 +161,16 @@ def test_option_selects_the_fifth_file(load, present, argv, fifth):
 
 @pytest.mark.parametrize("path", ["missing.conf", "conf", "conf/"])
 def test_inaccessible_option_path_is_warned_about_and_still_handed_on(load, present, path):
-    result = load(["-kavro_configuration", path])
+    # The recorder notes how many records stand when it is built.
+    result = load(["-kavro_configuration", path],
+                  setup="Recorder.__init__ = lambda self: calls.append(['Configuration', len(records)])")
     assert warnings(result) == [
         ["kavro.configuration", "WARNING", f"kavro configuration file {path} is not accessible, and will not be loaded."]
     ]
     assert cfgs_args(result)[4] == path
     # The warning comes before the configuration type is touched.
-    assert [c[0] for c in result["calls"]] == ["Configuration", "load_entrypoint", "load_cfgs"]
+    assert [c[:2] for c in result["calls"]] == [["Configuration", 1], ["load_entrypoint", ["kavro.configuration"]],
+                                                ["load_cfgs", cfgs_args(result)]]
 
 
 def test_option_without_a_value_stops_with_the_usage_error(load):
@@ -212,6 +215,10 @@ BOOM = "def boom(*args, **kwargs):\n    raise OSError('provider failed')\n"
         # An entry point without `module` fails even when it has `dist`.
         ("", [{"text": "t", "dist": "d"}], ["AttributeError", "'EntryPoint' object has no attribute 'module'"]),
         (BOOM + "EntryPoint.__str__ = boom", [{"text": "t", "module": "m"}], ["OSError", "provider failed"]),
+        # The record's pieces are made in the order they stand: its source first.
+        ("class Dist:\n    def __str__(self):\n        raise OSError('dist failed')\n"
+         "EntryPoint.dist = Dist()\n" + BOOM + "EntryPoint.__str__ = boom",
+         [{"text": "t", "module": "m"}], ["OSError", "dist failed"]),
         ("import kavro.datastructures as d; del d.Configuration", [],
          ["ImportError", "cannot import name 'Configuration' from 'kavro.datastructures'"]),
     ],

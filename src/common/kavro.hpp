@@ -26,6 +26,13 @@ using namespace py::literals;
 // failure into an ImportError; here it reaches the importer as raised, so a
 // usage stop of the argument parser still ends the process with its status
 // and an interrupt stays an interrupt.
+//
+// It repeats pybind11's own module-execution step, whose helpers and entry
+// macro change between minor releases, so it is tied to the release series
+// that the build requires (pyproject.toml, Makefile).
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
+#error "KAVRO_MODULE follows the module execution of pybind11 3.1; build with pybind11>=3.1,<3.2"
+#endif
 #define KAVRO_MODULE(name, variable)                                                           \
     PYBIND11_MODULE_PYINIT(name)                                                               \
     static void PYBIND11_CONCAT(kavro_init_, name)(::pybind11::module_&);                      \

@@ -8,10 +8,9 @@
 
 namespace {
 
-constexpr kavro::ModuleGlobals G{"kavro.configuration"};
-
 // --- constants and texts ---------------------------------------------------
 constexpr const char* MODULE_NAME = "kavro.configuration";
+constexpr kavro::ModuleGlobals G{MODULE_NAME};
 constexpr const char* GLOBAL_ENTRYPOINT = "kavro.configuration";
 constexpr const char* SERVER_CONFIG = "/etc/kavro.conf";
 constexpr const char* CONFIG_FILE_NAME = "kavro.conf";
@@ -114,9 +113,11 @@ void log_loaded(const py::object& loaded_eps, const py::object& loaded_files) {
     py::object logger = G["logger"];
     logger.attr("debug")(LOADED_FROM);
     for (py::handle entry_point : py::iter(loaded_eps)) {
-        std::string record = ENTRY_POINT_RECORD + kavro::str(entry_point_source(entry_point)) + " " +
-                             kavro::str(entry_point);
-        logger.attr("debug")(kavro::text(record));
+        // Text forms in the order they stand in the record: the operands of
+        // one `+` expression are evaluated in no fixed order.
+        std::string source = kavro::str(entry_point_source(entry_point));
+        std::string name = kavro::str(entry_point);
+        logger.attr("debug")(kavro::text(ENTRY_POINT_RECORD + source + " " + name));
     }
     for (py::handle file : py::iter(loaded_files)) {
         logger.attr("debug")(FILE_RECORD, file);

@@ -96,11 +96,6 @@ py::object builtin_int() {
     return storage.call_once_and_store_result([] { return kavro::builtin("int"); }).get_stored();
 }
 
-py::object shlex_quote() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return kavro::import_from("shlex", "quote"); }).get_stored();
-}
-
 // The N of a counted flag "*N": the text after the star read as the
 // interpreter reads a whole number (blanks around it and a sign allowed).
 // Not a counted flag (no star, "*" alone, no whole number after it): None.
@@ -369,7 +364,7 @@ std::string render_option(const py::handle& name) {
     if (!option.starts_with("-")) {
         option.insert(0, "--");
     }
-    return kavro::str(shlex_quote()(kavro::text(option)));
+    return kavro::str(kavro::shell_quote(kavro::text(option)));
 }
 
 // A value's text form as one shell word: between double quotes when nothing
@@ -381,7 +376,7 @@ std::string render_value(const py::handle& value) {
         text.push_back('"');
         return text;
     }
-    return kavro::str(shlex_quote()(kavro::text(text)));
+    return kavro::str(kavro::shell_quote(kavro::text(text)));
 }
 
 // Every rendered word is preceded by one blank.
