@@ -2,6 +2,20 @@
 
 namespace kavro {
 
+int run_module_body(PyObject* module, void (*body)(py::module_&)) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        body(m);
+        return 0;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        // Any other C++ exception becomes the Python exception pybind11 maps it to.
+        py::detail::try_translate_exceptions();
+    }
+    return -1;
+}
+
 py::object import_from(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }

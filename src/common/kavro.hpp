@@ -27,34 +27,29 @@ using namespace py::literals;
 // usage stop of the argument parser still ends the process with its status
 // and an interrupt stays an interrupt.
 //
-// It repeats pybind11's own module-execution step, whose helpers and entry
-// macro change between minor releases, so it is tied to the release series
-// that the build requires (pyproject.toml, Makefile).
-#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
-#error "KAVRO_MODULE follows the module execution of pybind11 3.1; build with pybind11>=3.1,<3.2"
-#endif
-#define KAVRO_MODULE(name, variable)                                                           \
-    PYBIND11_MODULE_PYINIT(name)                                                               \
-    static void PYBIND11_CONCAT(kavro_init_, name)(::pybind11::module_&);                      \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                 \
-        try {                                                                                  \
-            ::pybind11::detail::ensure_internals();                                            \
-            auto module = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);             \
-            if (!::pybind11::detail::get_cached_module(module.attr("__spec__").attr("name"))) { \
-                PYBIND11_CONCAT(kavro_init_, name)(module);                                    \
-                ::pybind11::detail::cache_completed_module(module);                            \
-            }                                                                                  \
-            return 0;                                                                          \
-        } catch (::pybind11::error_already_set & error) {                                      \
-            error.restore();                                                                   \
-        } catch (...) {                                                                        \
-            ::pybind11::detail::try_translate_exceptions();                                    \
-        }                                                                                      \
-        return -1;                                                                             \
-    }                                                                                          \
-    void PYBIND11_CONCAT(kavro_init_, name)(::pybind11::module_ & (variable))
+// Written on the interpreter's own multi-phase module definition, so that,
+// as with pybind11's modules, the module is in `sys.modules` while its body
+// runs (module globals read at call time find it there).
+#define KAVRO_MODULE(name, variable)                                                               \
+    static void PYBIND11_CONCAT(kavro_body_, name)(::pybind11::module_&);                          \
+    static int PYBIND11_CONCAT(kavro_exec_, name)(PyObject * module) {                             \
+        return ::kavro::run_module_body(module, &PYBIND11_CONCAT(kavro_body_, name));              \
+    }                                                                                              \
+    static PyModuleDef_Slot PYBIND11_CONCAT(kavro_slots_, name)[] = {                              \
+        {Py_mod_exec, reinterpret_cast<void*>(&PYBIND11_CONCAT(kavro_exec_, name))}, {0, nullptr}}; \
+    static PyModuleDef PYBIND11_CONCAT(kavro_def_, name) = {                                       \
+        PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0, nullptr,                       \
+        PYBIND11_CONCAT(kavro_slots_, name), nullptr, nullptr, nullptr};                           \
+    extern "C" PYBIND11_EXPORT PyObject* PYBIND11_CONCAT(PyInit_, name)() {                        \
+        return PyModuleDef_Init(&PYBIND11_CONCAT(kavro_def_, name));                               \
+    }                                                                                              \
+    static void PYBIND11_CONCAT(kavro_body_, name)(::pybind11::module_ & (variable))
 
 namespace kavro {
+
+// Runs a KAVRO_MODULE body on `module`: 0 when it ends, -1 with the error
+// it raised set as the current exception.
+int run_module_body(PyObject* module, void (*body)(py::module_&));
 
 // Import `module` and return its attribute `name` (`from module import name`).
 py::object import_from(const char* module, const char* name);
