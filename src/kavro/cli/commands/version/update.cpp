@@ -609,11 +609,16 @@ py::object do_loop_body(const py::object& func, py::object self, py::args args, 
     if (!kavro::truthy(self.attr("PYPI_URLS"))) {
         return func(self, *args, **kwargs);
     }
-    PipConfState saved = save_pip_conf();
+    // Saved right before the first rewrite, so that the first location is
+    // named before anything can fail on pip.conf.
+    std::optional<PipConfState> saved;
     try {
         std::optional<py::error_already_set> func_error;
         for (py::handle location : self.attr("PYPI_URLS")) {
             log("info", py::str(USING_LOCATION) + py::str(location));
+            if (!saved) {
+                saved = save_pip_conf();
+            }
             G["setup_pip_conf"](location);
             try {
                 return func(self, *args, **kwargs);
@@ -629,7 +634,9 @@ py::object do_loop_body(const py::object& func, py::object self, py::args args, 
         }
         return py::none();
     } catch (...) {
-        restore_pip_conf(saved);
+        if (saved) {
+            restore_pip_conf(*saved);
+        }
         throw;
     }
 }
