@@ -26,6 +26,7 @@ def conf(tmp_path, monkeypatch):
     ("index-url = http://x/other\n", "index-url = http://x/other\n"),
     ("index=old\nindex =old\nindex= old\n", "index=old\nindex =old\nindex= old\n"),
     ("no-index = true\nindex = a\n", "no-index = true\nindex = NEW\n"),
+    ("no_index = true\nreindex = x\n  index = a\n", "no_index = true\nreindex = x\n  index = NEW\n"),
     ("a\r\nindex = old\r\n", "a\nindex = NEW\n"),
     ("nothing here\n", "nothing here\n"),
 ])

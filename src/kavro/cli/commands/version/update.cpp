@@ -81,9 +81,10 @@ constexpr const char* ILLEGAL_END = "\"";
 constexpr const char* PIP_CONF = "pip.conf";
 constexpr const char* USING_LOCATION = "Updating pip.conf to use ";
 constexpr const char* PIP_CONF_NOT_RESTORED = "Could not put pip.conf back as it was: ";
-// `index = <location>`; the look-behind keeps pip's `no-index` switch (and any
-// other setting whose name merely ends in "-index") out of the rewrite.
-constexpr const char* INDEX_PATTERN = R"((?<!-)(index\s+=\s+)(\S+))";
+// `index = <location>`; the look-behind keeps pip's `no-index` switch, which
+// pip also reads as `no_index`, and any other setting whose name merely ends
+// in "index" out of the rewrite.
+constexpr const char* INDEX_PATTERN = R"((?<![\w-])(index\s+=\s+)(\S+))";
 constexpr const char* INDEX_URL_PATTERN = R"((index-url\s+=\s+)(\S+)(/simple))";
 
 // --- small helpers ----------------------------------------------------------
