@@ -1,6 +1,7 @@
 """The package-index fallback: `setup_pip_conf` and the loop that `run`
 carries. `sys.prefix` points at a temporary folder throughout."""
 
+import builtins
 import sys
 import types
 
@@ -25,6 +26,7 @@ def conf(tmp_path, monkeypatch):
     ("index-url = http://x/other\n", "index-url = http://x/other\n"),
     ("index=old\nindex =old\nindex= old\n", "index=old\nindex =old\nindex= old\n"),
     ("no-index = true\nindex = a\n", "no-index = true\nindex = NEW\n"),
+    ("no_index = true\nreindex = x\n  index = a\n", "no_index = true\nreindex = x\n  index = NEW\n"),
     ("a\r\nindex = old\r\n", "a\nindex = NEW\n"),
     ("nothing here\n", "nothing here\n"),
 ])
@@ -135,6 +137,22 @@ def test_setup_failure_ends_the_loop_at_once(update, conf, monkeypatch):
     with pytest.raises(PermissionError, match="http://a"):
         update.pip_conf_loop(calls.append)(types.SimpleNamespace(PYPI_URLS=["http://a", "http://b"]))
     assert calls == [] and conf.read_text() == "index = mine\n"
+
+
+def test_unreadable_pip_conf_fails_after_naming_the_location(update, conf, quiet_caplog, monkeypatch):
+    conf.write_text("index = mine\n")
+    real_open = builtins.open
+
+    def guarded_open(path, *args, **kwargs):
+        if str(path) == str(conf):
+            raise PermissionError(13, "Permission denied", str(path))
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", guarded_open)
+    calls = []
+    with pytest.raises(PermissionError):
+        update.pip_conf_loop(calls.append)(types.SimpleNamespace(PYPI_URLS=["http://a", "http://b"]))
+    assert calls == [] and records(quiet_caplog) == [("INFO", "Updating pip.conf to use http://a")]
 
 
 def test_declined_update_tries_no_other_location(family, probe, shell, answers, conf, quiet_caplog):

@@ -39,6 +39,7 @@ constexpr const char* PRE_HELP = "Install pre-release and development versions";
 constexpr const char* LATEST = "latest";
 constexpr const char* VELK_PREFIX = "velk";
 constexpr const char* CONTRIB_PACKAGE = "kavro.contrib";
+constexpr const char* PIN_SEPARATOR = "==";
 constexpr const char* LANTOR_PIN = "lantor==%s";
 
 constexpr const char* VERSION_CUT_START =
@@ -51,10 +52,12 @@ constexpr const char* TO_BE_REMOVED = "\n\nThe following packages will be remove
 constexpr const char* FETCHING = "\nFetching package list... (it may take some time)";
 constexpr const char* NOT_AVAILABLE = "Provided version does not exist or is not available: ";
 constexpr const char* AVAILABLE_VERSIONS = "\nAvailable versions: ";
+constexpr const char* LISTED_VERSIONS_SEPARATOR = ", ";
 constexpr const char* NO_VERSIONS_LISTED = "none found";
 constexpr const char* NO_LATEST_VERSION =
     "No version was found for any package in the package index; nothing was changed";
 constexpr const char* UPDATED_WITH = "\n... and updated with:";
+constexpr const char* LATEST_ROW = "latest ({})";
 constexpr const char* CONFIRMATION = "Are you sure you want to continue";
 constexpr const char* CONFIRMATION_DEFAULT = "no";
 constexpr const char* BYE = "\nBye.";
@@ -78,9 +81,10 @@ constexpr const char* ILLEGAL_END = "\"";
 constexpr const char* PIP_CONF = "pip.conf";
 constexpr const char* USING_LOCATION = "Updating pip.conf to use ";
 constexpr const char* PIP_CONF_NOT_RESTORED = "Could not put pip.conf back as it was: ";
-// `index = <location>`; the look-behind keeps pip's `no-index` switch (and any
-// other setting whose name merely ends in "-index") out of the rewrite.
-constexpr const char* INDEX_PATTERN = R"((?<!-)(index\s+=\s+)(\S+))";
+// `index = <location>`; the look-behind keeps pip's `no-index` switch, which
+// pip also reads as `no_index`, and any other setting whose name merely ends
+// in "index" out of the rewrite.
+constexpr const char* INDEX_PATTERN = R"((?<![\w-])(index\s+=\s+)(\S+))";
 constexpr const char* INDEX_URL_PATTERN = R"((index-url\s+=\s+)(\S+)(/simple))";
 
 // --- small helpers ----------------------------------------------------------
@@ -317,7 +321,8 @@ bool any_version(const py::object& available) {
         self.attr("VERSCOUT_VERSIONS").attr("get_all_available_versions")(names, "pre"_a = args.attr("pre"),
                                                                           "venv"_a = venv);
     py::object versions = none_or(listing, distro);
-    py::str listed = versions.is_none() ? py::str(NO_VERSIONS_LISTED) : py::str(", ").attr("join")(versions);
+    py::str listed = versions.is_none() ? py::str(NO_VERSIONS_LISTED)
+                                        : py::str(LISTED_VERSIONS_SEPARATOR).attr("join")(versions);
     log("critical", py::str(NOT_AVAILABLE) + py::str(args.attr("version")) + py::str(AVAILABLE_VERSIONS) + listed);
     stop();
 }
@@ -350,15 +355,14 @@ py::dict versions_table(const py::object& args, const py::object& available) {
             continue;
         }
         py::dict record;
-        record["version"] = latest ? py::str(LATEST) + py::str(" (") + py::str(item.second) + py::str(")")
-                                   : py::str(item.second);
+        record["version"] = latest ? py::str(LATEST_ROW).format(item.second) : py::str(item.second);
         table[item.first] = record;
     }
     return table;
 }
 
 py::str pin(const py::handle& name, const py::handle& version) {
-    return py::str(name) + py::str("==") + py::str(version);
+    return py::str(name) + py::str(PIN_SEPARATOR) + py::str(version);
 }
 
 bool wants_legacy_set(const py::object& args) {
@@ -531,6 +535,19 @@ void write_file(const py::object& path, const char* mode, const py::object& cont
     stream.attr("close")();
 }
 
+// The whole content of `path`, as bytes.
+py::object read_bytes(const py::object& path) {
+    py::object stream = kavro::builtin("open")(path, "rb");
+    try {
+        py::object content = stream.attr("read")();
+        stream.attr("close")();
+        return content;
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+}
+
 py::object setup_pip_conf_body(py::object pypi_url) {
     py::object path = pip_conf_path();
     if (!kavro::truthy(G["os"].attr("path").attr("isfile")(path))) {
@@ -552,22 +569,6 @@ py::object setup_pip_conf_body(py::object pypi_url) {
                text);
     write_file(path, "w", text);
     return py::none();
-}
-
-}  // namespace
-
-namespace {
-
-py::object read_bytes(const py::object& path) {
-    py::object stream = kavro::builtin("open")(path, "rb");
-    try {
-        py::object content = stream.attr("read")();
-        stream.attr("close")();
-        return content;
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
 }
 
 // pip.conf as it was before the first location was tried: its bytes, or
@@ -609,11 +610,16 @@ py::object do_loop_body(const py::object& func, py::object self, py::args args, 
     if (!kavro::truthy(self.attr("PYPI_URLS"))) {
         return func(self, *args, **kwargs);
     }
-    PipConfState saved = save_pip_conf();
+    // Saved right before the first rewrite, so that the first location is
+    // named before anything can fail on pip.conf.
+    std::optional<PipConfState> saved;
     try {
         std::optional<py::error_already_set> func_error;
         for (py::handle location : self.attr("PYPI_URLS")) {
             log("info", py::str(USING_LOCATION) + py::str(location));
+            if (!saved) {
+                saved = save_pip_conf();
+            }
             G["setup_pip_conf"](location);
             try {
                 return func(self, *args, **kwargs);
@@ -629,7 +635,9 @@ py::object do_loop_body(const py::object& func, py::object self, py::args args, 
         }
         return py::none();
     } catch (...) {
-        restore_pip_conf(saved);
+        if (saved) {
+            restore_pip_conf(*saved);
+        }
         throw;
     }
 }

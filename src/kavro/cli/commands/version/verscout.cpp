@@ -71,8 +71,8 @@ struct ChildOutput {
     int spawn_error = 0;
 };
 
-// Reads `fds` (the read ends of both pipes) to their end, whichever has
-// data first, so a child that fills one pipe never blocks on it.
+// Reads the read ends of both pipes to their end, whichever has data first,
+// so a child that fills one pipe never blocks on it.
 void drain_pipes(int out_fd, int err_fd, ChildOutput& output) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
