@@ -37,14 +37,6 @@ py::object ModuleGlobals::get(const char* attr) const {
     return module().attr(attr);
 }
 
-py::object as_method(py::object callable) {
-    PyObject* wrapped = PyInstanceMethod_New(callable.ptr());
-    if (wrapped == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(wrapped);
-}
-
 namespace {
 
 std::string trim(std::string_view text) {

@@ -68,10 +68,6 @@ private:
     const char* dotted_name_;
 };
 
-// Wrap any callable so that, stored in a class namespace, it binds to the
-// instance like a Python function does (`obj.method` passes `obj` first).
-py::object as_method(py::object callable);
-
 // A plain module-level callable made from C++ (no binding, pybind11's own
 // argument handling), for use where a signature of its own is not needed.
 template <typename F, typename... Extra>
