@@ -119,6 +119,26 @@ def test_a_mark_goes_above_the_statement_that_holds_its_line(abstract, repo, rec
     assert target.read_text() == edited
 
 
+REVIEWED = {
+    "one statement": 'if dut.platform == "toaster" or \\\n   dut.platform == "blender":\n    pass\n',
+    "one line": 'if dut.platform == "toaster" or dut.platform == "blender":\n    pass\n',
+}
+
+
+@pytest.mark.parametrize("source", REVIEWED.values(), ids=REVIEWED)
+def test_a_repeated_run_adds_no_second_copy_of_stacked_marks(abstract, repo, source):
+    target = put(repo, "t.py", source)
+    stacked = (
+        '# * ABSTRACTION:TOKEN_CHECK - Please ensure "toaster" is a valid platform\n'
+        '# * ABSTRACTION:TOKEN_CHECK - Please ensure "blender" is a valid platform\n'
+    )
+
+    for _ in range(3):
+        run(abstract, "-c")
+
+        assert target.read_text() == stacked + source
+
+
 # --- the compile safety net ---------------------------------------------------------
 
 
