@@ -5,6 +5,7 @@ and checks the file's exact bytes afterwards, the log entries and the
 records. The logs and the run lock are fixed paths under /tmp.
 """
 
+import errno
 import os
 import subprocess
 import sys
@@ -395,18 +396,24 @@ def test_leftover_temporary_files_beside_edited_files_are_removed(abstract, repo
     assert os.listdir(repo / "quiet") == [".kavro-migrate-aaaaaaaa.tmp"]
 
 
+def refuse_temporary_files(monkeypatch, error):
+    """Make the folder refuse this tool's temporary files with `error`."""
+    real_open = os.open
+
+    def refusing_open(path, flags, *args, **kwargs):
+        if ".kavro-migrate-" in os.fspath(path):
+            raise error(path)
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refusing_open)
+
+
 def test_a_folder_that_refuses_new_files_gets_its_file_rewritten_in_place(abstract, repo, monkeypatch):
     target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
     target.chmod(0o640)
     inode = target.stat().st_ino
-    real_open = os.open
-
-    def refusing_open(path, flags, *args, **kwargs):
-        if ".kavro-migrate-" in os.fspath(path):  # as a folder the user may not write to does
-            raise PermissionError(13, "Permission denied", path)
-        return real_open(path, flags, *args, **kwargs)
-
-    monkeypatch.setattr(os, "open", refusing_open)
+    # as a folder the user may not write to does
+    refuse_temporary_files(monkeypatch, lambda path: PermissionError(13, "Permission denied", path))
 
     run(abstract, "-f")
 
@@ -414,6 +421,21 @@ def test_a_folder_that_refuses_new_files_gets_its_file_rewritten_in_place(abstra
     assert target.stat().st_ino == inode and target.stat().st_mode & 0o777 == 0o640
     assert entries(SUCCESS_LOG) == [f"{target}:\n  - FIXES_ADDED\n"]
     assert FAILURES_LOG.read_text() == ""
+
+
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EMFILE], ids=errno.errorcode.get)
+def test_a_temporary_file_that_cannot_be_made_otherwise_leaves_the_file_as_it_was(abstract, repo, monkeypatch, code):
+    source = "if dut.platform == 'q7400':\n    pass\n"
+    target = put(repo, "t.py", source)
+    refuse_temporary_files(monkeypatch, lambda path: OSError(code, os.strerror(code), path))
+
+    run(abstract, "-f")
+
+    assert target.read_text() == source
+    assert SUCCESS_LOG.read_text() == ""
+    assert entries(FAILURES_LOG) == [
+        f"{target}\n  - PATCHING_ERROR: Failed to apply patch: [Errno {code}] {os.strerror(code)}: '{target}'\n"
+    ]
 
 
 # --- nothing skipped in silence --------------------------------------------------------

@@ -582,8 +582,11 @@ void replace_file_text(const py::object& path, const py::object& text) {
     try {
         made = create_temp_beside(directory);
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) {
-            throw;
+        // Only a folder that refuses this user a new file is worked round;
+        // any other failure (a full disk, too many open files) would as
+        // likely cut a rewrite in place short, so the file stays as it was.
+        if (!error.matches(PyExc_PermissionError)) {
+            rethrow_naming_temp(error, path);
         }
         rewrite_in_place(target, text);
         return;
