@@ -7,10 +7,12 @@ records. The logs and the run lock are fixed paths under /tmp.
 
 import errno
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
@@ -336,6 +338,34 @@ def test_a_log_that_cannot_be_opened_stops_the_run_before_any_edit(abstract, rep
     assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
     assert victim.read_text() == "precious\n"
     assert [log.read_text() for log in LOGS if log != planted] == ["stale\n", "stale\n"]
+
+
+@pytest.mark.parametrize(
+    "planted, what",
+    [(LOCK, "the lock file"), *((log, "the log") for log in LOGS)],
+    ids=["lock", "changes", "success", "failures"],
+)
+def test_a_pipe_planted_at_a_fixed_path_is_refused_without_waiting(abstract, repo, stale_logs, planted, what):
+    target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
+    Path(planted).unlink(missing_ok=True)
+    os.mkfifo(planted)
+
+    def waiting(signum, frame):
+        raise AssertionError(f"the run waits on the pipe at {planted}")
+
+    signal.signal(signal.SIGALRM, waiting)
+    signal.alarm(30)  # a guard against a hang only
+    try:
+        with pytest.raises(OSError, match=f"^Cannot open {what} {planted}: not a regular file$"):
+            run(abstract, "-f")
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        if planted == LOCK:
+            os.unlink(LOCK)
+
+    assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
+    assert [log.read_text() for log in LOGS if log != planted] == ["stale\n"] * (3 if planted == LOCK else 2)
 
 
 @pytest.mark.parametrize("cause", ["a log", "the device-token file"])
