@@ -76,7 +76,7 @@ def stale_logs():
         log.write_text("stale\n")
     yield
     for log in LOGS:
-        if log.is_symlink():
+        if log.is_symlink() or log.is_fifo():
             log.unlink()
         elif log.is_dir():
             log.rmdir()

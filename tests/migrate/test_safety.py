@@ -5,11 +5,14 @@ and checks the file's exact bytes afterwards, the log entries and the
 records. The logs and the run lock are fixed paths under /tmp.
 """
 
+import errno
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
@@ -117,6 +120,26 @@ def test_a_mark_goes_above_the_statement_that_holds_its_line(abstract, repo, rec
     run(abstract, *flags)  # the mark is found where it was put: no second one
 
     assert target.read_text() == edited
+
+
+REVIEWED = {
+    "one statement": 'if dut.platform == "toaster" or \\\n   dut.platform == "blender":\n    pass\n',
+    "one line": 'if dut.platform == "toaster" or dut.platform == "blender":\n    pass\n',
+}
+
+
+@pytest.mark.parametrize("source", REVIEWED.values(), ids=REVIEWED)
+def test_a_repeated_run_adds_no_second_copy_of_stacked_marks(abstract, repo, source):
+    target = put(repo, "t.py", source)
+    stacked = (
+        '# * ABSTRACTION:TOKEN_CHECK - Please ensure "toaster" is a valid platform\n'
+        '# * ABSTRACTION:TOKEN_CHECK - Please ensure "blender" is a valid platform\n'
+    )
+
+    for _ in range(3):
+        run(abstract, "-c")
+
+        assert target.read_text() == stacked + source
 
 
 # --- the compile safety net ---------------------------------------------------------
@@ -317,6 +340,34 @@ def test_a_log_that_cannot_be_opened_stops_the_run_before_any_edit(abstract, rep
     assert [log.read_text() for log in LOGS if log != planted] == ["stale\n", "stale\n"]
 
 
+@pytest.mark.parametrize(
+    "planted, what",
+    [(LOCK, "the lock file"), *((log, "the log") for log in LOGS)],
+    ids=["lock", "changes", "success", "failures"],
+)
+def test_a_pipe_planted_at_a_fixed_path_is_refused_without_waiting(abstract, repo, stale_logs, planted, what):
+    target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
+    Path(planted).unlink(missing_ok=True)
+    os.mkfifo(planted)
+
+    def waiting(signum, frame):
+        raise AssertionError(f"the run waits on the pipe at {planted}")
+
+    signal.signal(signal.SIGALRM, waiting)
+    signal.alarm(30)  # a guard against a hang only
+    try:
+        with pytest.raises(OSError, match=f"^Cannot open {what} {planted}: not a regular file$"):
+            run(abstract, "-f")
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        if planted == LOCK:
+            os.unlink(LOCK)
+
+    assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
+    assert [log.read_text() for log in LOGS if log != planted] == ["stale\n"] * (3 if planted == LOCK else 2)
+
+
 @pytest.mark.parametrize("cause", ["a log", "the device-token file"])
 def test_the_console_shows_a_stopping_error_on_one_line_and_the_traceback_on_request(
     abstract, token_file, tmp_path, monkeypatch, stale_logs, capsys, cause
@@ -375,18 +426,24 @@ def test_leftover_temporary_files_beside_edited_files_are_removed(abstract, repo
     assert os.listdir(repo / "quiet") == [".kavro-migrate-aaaaaaaa.tmp"]
 
 
+def refuse_temporary_files(monkeypatch, error):
+    """Make the folder refuse this tool's temporary files with `error`."""
+    real_open = os.open
+
+    def refusing_open(path, flags, *args, **kwargs):
+        if ".kavro-migrate-" in os.fspath(path):
+            raise error(path)
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refusing_open)
+
+
 def test_a_folder_that_refuses_new_files_gets_its_file_rewritten_in_place(abstract, repo, monkeypatch):
     target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
     target.chmod(0o640)
     inode = target.stat().st_ino
-    real_open = os.open
-
-    def refusing_open(path, flags, *args, **kwargs):
-        if ".kavro-migrate-" in os.fspath(path):  # as a folder the user may not write to does
-            raise PermissionError(13, "Permission denied", path)
-        return real_open(path, flags, *args, **kwargs)
-
-    monkeypatch.setattr(os, "open", refusing_open)
+    # as a folder the user may not write to does
+    refuse_temporary_files(monkeypatch, lambda path: PermissionError(13, "Permission denied", path))
 
     run(abstract, "-f")
 
@@ -394,6 +451,21 @@ def test_a_folder_that_refuses_new_files_gets_its_file_rewritten_in_place(abstra
     assert target.stat().st_ino == inode and target.stat().st_mode & 0o777 == 0o640
     assert entries(SUCCESS_LOG) == [f"{target}:\n  - FIXES_ADDED\n"]
     assert FAILURES_LOG.read_text() == ""
+
+
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EMFILE], ids=errno.errorcode.get)
+def test_a_temporary_file_that_cannot_be_made_otherwise_leaves_the_file_as_it_was(abstract, repo, monkeypatch, code):
+    source = "if dut.platform == 'q7400':\n    pass\n"
+    target = put(repo, "t.py", source)
+    refuse_temporary_files(monkeypatch, lambda path: OSError(code, os.strerror(code), path))
+
+    run(abstract, "-f")
+
+    assert target.read_text() == source
+    assert SUCCESS_LOG.read_text() == ""
+    assert entries(FAILURES_LOG) == [
+        f"{target}\n  - PATCHING_ERROR: Failed to apply patch: [Errno {code}] {os.strerror(code)}: '{target}'\n"
+    ]
 
 
 # --- nothing skipped in silence --------------------------------------------------------

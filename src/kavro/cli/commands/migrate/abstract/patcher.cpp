@@ -26,6 +26,7 @@ constexpr const char* YAML_CHANGE_MARK = "* ABSTRACTION:TOKEN_CHANGE - ";
 constexpr const char* YAML_ADDITION_MARK = "* ABSTRACTION:TOKEN_ADDITION - ";
 constexpr const char* YAML_CHECK_MARK = "* ABSTRACTION:TOKEN_CHECK - Please ensure ";
 constexpr const char* MARK_TAG = "* ABSTRACTION";  // common to every mark
+constexpr const char* PY_MARK_TAG = "# * ABSTRACTION";  // how every Python mark begins
 constexpr int YAML_INDENT_STEP = 2;
 
 // --- log texts --------------------------------------------------------------
@@ -158,10 +159,15 @@ long long index_of_read_line(const py::object& file_lines, long long line_no) {
     raise_index_error();
 }
 
-// Whether `comment` is the line just above the item at `index`. Comment
-// lines inserted while applying this message are looked past, so that a mark
-// left by an earlier run still counts when this run puts another mark
-// between it and its line.
+// Whether a line holds a mark (left by an earlier run or inserted now).
+bool is_mark_line(const py::object& text) {
+    return py::bool_(text.attr("lstrip")().attr("startswith")(PY_MARK_TAG));
+}
+
+// Whether `comment` stands in the stack of marks directly above the item at
+// `index`. Several marks stack above one line, or above the first line of a
+// statement, in message order; each is found wherever it stands in the
+// stack, so that a run repeated on the file adds no second copy of any.
 bool comment_stands_above(const py::object& file_lines, long long index, const py::object& comment) {
     for (long long above = index - 1; above >= 0; --above) {
         py::object item = file_lines[py::int_(above)];
@@ -170,7 +176,7 @@ bool comment_stands_above(const py::object& file_lines, long long index, const p
         if (text.equal(comment)) {
             return true;
         }
-        if (!is_inserted_line(item)) {
+        if (!is_inserted_line(item) && !is_mark_line(text)) {
             return false;
         }
     }
@@ -576,8 +582,11 @@ void replace_file_text(const py::object& path, const py::object& text) {
     try {
         made = create_temp_beside(directory);
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) {
-            throw;
+        // Only a folder that refuses this user a new file is worked round;
+        // any other failure (a full disk, too many open files) would as
+        // likely cut a rewrite in place short, so the file stays as it was.
+        if (!error.matches(PyExc_PermissionError)) {
+            rethrow_naming_temp(error, path);
         }
         rewrite_in_place(target, text);
         return;

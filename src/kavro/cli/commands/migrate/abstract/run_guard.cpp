@@ -21,6 +21,7 @@ constexpr const char* ANOTHER_RUN =
 constexpr const char* CANNOT_OPEN = "Cannot open {} {}: {}";
 constexpr const char* THE_LOCK_FILE = "the lock file";
 constexpr const char* THE_LOG = "the log";
+constexpr const char* NOT_REGULAR = "not a regular file";
 
 // Log files are written in the default encoding; a character that it cannot
 // hold (a file name with undecodable bytes comes back from the walk as an
@@ -69,18 +70,6 @@ long open_flags(std::initializer_list<const char*> names) {
     throw py::error_already_set();
 }
 
-// Opens a fixed name in the shared folder, refusing a link planted there.
-py::object open_shared(const char* path, long flags, const char* what) {
-    try {
-        return G["os"].attr("open")(path, flags | open_flags({"O_NOFOLLOW"}), SHARED_FILE_MODE);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) {
-            throw;
-        }
-        raise_cannot_open(error, what, path);
-    }
-}
-
 void close_quietly(py::object& fd) {
     if (fd.is_none()) {
         return;
@@ -91,6 +80,41 @@ void close_quietly(py::object& fd) {
         // Closing a descriptor that was only read or locked loses nothing.
     }
     fd = py::none();
+}
+
+[[noreturn]] void raise_not_regular(const char* what, const char* path) {
+    PyErr_SetObject(PyExc_OSError, py::str(CANNOT_OPEN).format(what, path, NOT_REGULAR).ptr());
+    throw py::error_already_set();
+}
+
+// Opens a fixed name in the shared folder, refusing a link planted there, and
+// anything but a regular file: a pipe planted there would hold the run
+// waiting for ever, so it is opened without waiting and then refused.
+py::object open_shared(const char* path, long flags, const char* what) {
+    py::object os = G["os"];
+    py::object fd;
+    try {
+        fd = os.attr("open")(path, flags | open_flags({"O_NOFOLLOW", "O_NONBLOCK"}), SHARED_FILE_MODE);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+        // What a pipe without a reader answers to a write that will not wait.
+        if (error.value().attr("errno").equal(py::module_::import("errno").attr("ENXIO"))) {
+            raise_not_regular(what, path);
+        }
+        raise_cannot_open(error, what, path);
+    }
+    try {
+        if (!py::bool_(py::module_::import("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")))) {
+            raise_not_regular(what, path);
+        }
+        os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        close_quietly(fd);
+        throw;
+    }
+    return fd;
 }
 
 // --- the record of one run ---------------------------------------------------------

@@ -242,4 +242,11 @@ void rethrow_naming(py::error_already_set& error, const py::object& temp_path, c
     throw error;
 }
 
+void rethrow_naming_temp(py::error_already_set& error, const py::object& path) {
+    if (error.matches(PyExc_OSError)) {
+        rethrow_naming(error, error.value().attr("filename"), path);
+    }
+    throw error;
+}
+
 }  // namespace kavro::migrate

@@ -70,6 +70,9 @@ void rewrite_in_place(const py::object& path, const py::object& text);
 // Re-raises `error`, naming the user's file `path` where it named the
 // temporary file `temp_path`.
 [[noreturn]] void rethrow_naming(py::error_already_set& error, const py::object& temp_path, const py::object& path);
+// The same for an error of making a temporary file, which names the
+// temporary file it tried.
+[[noreturn]] void rethrow_naming_temp(py::error_already_set& error, const py::object& path);
 
 // --- the run's own record of files (run_guard.cpp) ------------------------------
 
