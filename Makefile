@@ -14,7 +14,7 @@ all: test
 $(VENV)/.tools-2:
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "setuptools>=64" wheel
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.1" cmake ninja "setuptools>=64" wheel
 	touch $@
 
 venv: $(VENV)/.tools-2

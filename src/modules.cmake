@@ -10,4 +10,14 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/abstract/python_check.cpp
   src/kavro/cli/commands/migrate/abstract/messages.cpp
   src/kavro/cli/commands/migrate/abstract/run.cpp
-  src/kavro/cli/commands/migrate/abstract/patcher.cpp)
+  src/kavro/cli/commands/migrate/abstract/patcher.cpp
+  src/kavro/cli/commands/migrate/abstract/safe_edits.cpp
+  src/kavro/cli/commands/migrate/abstract/run_guard.cpp)
+kavro_module(kavro.cli.commands.version.verscout src/kavro/cli/commands/version/verscout.cpp)
+kavro_module(kavro.manifest.manifest src/kavro/manifest/manifest.cpp)
+kavro_module(kavro.cli.formatter src/kavro/cli/formatter.cpp)
+kavro_module(kavro.cli.commands.create src/kavro/cli/commands/create.cpp)
+kavro_module(kavro.cli.commands.shell src/kavro/cli/commands/shell.cpp)
+kavro_module(kavro.configuration src/kavro/configuration.cpp)
+kavro_module(kavro.awesome src/kavro/awesome.cpp)
+kavro_module(kavro.cli.commands.version.update src/kavro/cli/commands/version/update.cpp)

@@ -10,7 +10,21 @@ BUILT_MODULES = [
     "kavro.cli.commands.secret",
     "kavro.cli.commands.validate",
     "kavro.cli.commands.migrate.abstract",
+    "kavro.cli.commands.version.verscout",
+    "kavro.manifest.manifest",
+    "kavro.cli.formatter",
+    "kavro.cli.commands.create",
+    "kavro.cli.commands.shell",
+    "kavro.configuration",
+    "kavro.awesome",
+    "kavro.cli.commands.version.update",
 ]
+
+
+@pytest.fixture(autouse=True)
+def no_banner_pauses(monkeypatch):
+    # Loading the banner types it out with pauses; here it types at once.
+    monkeypatch.setattr("time.sleep", lambda seconds: None)
 
 
 @pytest.mark.parametrize("dotted_name", BUILT_MODULES)

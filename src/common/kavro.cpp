@@ -11,6 +11,20 @@
 
 namespace kavro {
 
+int run_module_body(PyObject* module, void (*body)(py::module_&)) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        body(m);
+        return 0;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        // Any other C++ exception becomes the Python exception pybind11 maps it to.
+        py::detail::try_translate_exceptions();
+    }
+    return -1;
+}
+
 py::object import_from(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }
@@ -54,14 +68,6 @@ py::module_ ModuleGlobals::module() const {
 
 py::object ModuleGlobals::get(const char* name) const {
     return attr(module(), name);
-}
-
-py::object as_method(py::object callable) {
-    PyObject* wrapped = PyInstanceMethod_New(callable.ptr());
-    if (wrapped == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(wrapped);
 }
 
 namespace {
@@ -180,6 +186,22 @@ py::object builtin(const char* name) {
     // Found in `sys.modules`, without a trip through the import machinery.
     constexpr ModuleGlobals builtins{"builtins"};
     return builtins[name];
+}
+
+py::object shell_quote(const py::handle& word) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    const py::object& quote = storage.call_once_and_store_result([] { return import_from("shlex", "quote"); }).get_stored();
+    return quote(word);
+}
+
+py::object in_virtualenv(const py::handle& venv, const py::handle& command) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    const py::object& join =
+        storage.call_once_and_store_result([] { return py::module_::import("os").attr("path").attr("join"); })
+            .get_stored();
+    py::object activate = join(venv, "bin/activate");
+    py::object script = py::str("source {} && {}").format(shell_quote(activate), command);
+    return py::str("bash -c {}").format(shell_quote(script));
 }
 
 bool truthy(const py::handle& value) {

@@ -22,7 +22,35 @@
 namespace py = pybind11;
 using namespace py::literals;
 
+// `PYBIND11_MODULE` for a module whose loading does work that may fail
+// (reading the command line, writing to the terminal). pybind11 turns such a
+// failure into an ImportError; here it reaches the importer as raised, so a
+// usage stop of the argument parser still ends the process with its status
+// and an interrupt stays an interrupt.
+//
+// Written on the interpreter's own multi-phase module definition, so that,
+// as with pybind11's modules, the module is in `sys.modules` while its body
+// runs (module globals read at call time find it there).
+#define KAVRO_MODULE(name, variable)                                                               \
+    static void PYBIND11_CONCAT(kavro_body_, name)(::pybind11::module_&);                          \
+    static int PYBIND11_CONCAT(kavro_exec_, name)(PyObject * module) {                             \
+        return ::kavro::run_module_body(module, &PYBIND11_CONCAT(kavro_body_, name));              \
+    }                                                                                              \
+    static PyModuleDef_Slot PYBIND11_CONCAT(kavro_slots_, name)[] = {                              \
+        {Py_mod_exec, reinterpret_cast<void*>(&PYBIND11_CONCAT(kavro_exec_, name))}, {0, nullptr}}; \
+    static PyModuleDef PYBIND11_CONCAT(kavro_def_, name) = {                                       \
+        PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0, nullptr,                       \
+        PYBIND11_CONCAT(kavro_slots_, name), nullptr, nullptr, nullptr};                           \
+    extern "C" PYBIND11_EXPORT PyObject* PYBIND11_CONCAT(PyInit_, name)() {                        \
+        return PyModuleDef_Init(&PYBIND11_CONCAT(kavro_def_, name));                               \
+    }                                                                                              \
+    static void PYBIND11_CONCAT(kavro_body_, name)(::pybind11::module_ & (variable))
+
 namespace kavro {
+
+// Runs a KAVRO_MODULE body on `module`: 0 when it ends, -1 with the error
+// it raised set as the current exception.
+int run_module_body(PyObject* module, void (*body)(py::module_&));
 
 // Import `module` and return its attribute `name` (`from module import name`).
 py::object import_from(const char* module, const char* name);
@@ -49,10 +77,6 @@ public:
 private:
     const char* dotted_name_;
 };
-
-// Wrap any callable so that, stored in a class namespace, it binds to the
-// instance like a Python function does (`obj.method` passes `obj` first).
-py::object as_method(py::object callable);
 
 // A plain module-level callable made from C++ (no binding, pybind11's own
 // argument handling), for use where a signature of its own is not needed.
@@ -181,6 +205,22 @@ private:
 // a `SystemExit` or another BaseException that must pass through.
 bool is_ordinary_error(const py::error_already_set& error);
 
+// The guarded import of an optional dependency (`try: ... except
+// ImportError:`): runs `imports` and returns false when it fails to import
+// something; any other failure passes through.
+template <typename Imports>
+bool optional_imports(Imports imports) {
+    try {
+        imports();
+        return true;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) {
+            throw;
+        }
+        return false;
+    }
+}
+
 // A name of the interpreter's builtins (`open`, `int`, `str`, ...).
 py::object builtin(const char* name);
 
@@ -274,6 +314,16 @@ std::string str(const py::handle& obj);
 
 // A C++ string made by `str()` (and pieces joined to it) as Python text.
 py::str text(const std::string& utf8);
+
+// `shlex.quote(word)`: `word` as one word of a shell command line.
+py::object shell_quote(const py::handle& word);
+
+// The command line that runs `command` inside the virtual environment in the
+// folder `venv`: a bash invocation whose script, itself one quoted word,
+// sources the environment's `bin/activate` (its path quoted as one word) and
+// runs `command` only if that succeeded, so that a failed activation never
+// runs it in the caller's environment.
+py::object in_virtualenv(const py::handle& venv, const py::handle& command);
 
 // Set documentation texts exactly as given: pybind11 otherwise prefixes every
 // function's docstring with its signature. Create one in each module init.

@@ -58,6 +58,8 @@ class Configuration(NestedAttrDict):
                 continue
             with open(path) as stream:
                 content = yaml.safe_load(stream) or {}
+            if not isinstance(content, dict):
+                raise ValueError(f"{path}: a configuration file holds a mapping at its top level")
             self.merge(content)
             loaded.append(path)
         return loaded

@@ -1,9 +1,12 @@
 """Fixtures shared by the tests of `migrate abstract`."""
 
 import importlib
+import logging
 import textwrap
 
 import pytest
+
+from helpers import LOGGER, LOGS
 
 # A small device-token file: every kind of resolution has a row here.
 TOKEN_ROWS = textwrap.dedent(
@@ -46,6 +49,37 @@ def token_file(fresh_tables, tmp_path, monkeypatch):
         return path
 
     return write
+
+
+@pytest.fixture
+def records(caplog):
+    """The module's records as (level name, text), of the given levels (all
+    levels when none is given)."""
+    caplog.set_level(logging.INFO, logger=LOGGER)
+
+    def taken(*levels):
+        return [
+            (r.levelname, r.getMessage())
+            for r in caplog.records
+            if r.name == LOGGER and (not levels or r.levelname in levels)
+        ]
+
+    return taken
+
+
+@pytest.fixture
+def stale_logs():
+    """Leaves the text "stale" in the three logs (as if from an earlier run)
+    and removes whatever a test planted in their place afterwards."""
+    for log in LOGS:
+        log.unlink(missing_ok=True)
+        log.write_text("stale\n")
+    yield
+    for log in LOGS:
+        if log.is_symlink() or log.is_fifo():
+            log.unlink()
+        elif log.is_dir():
+            log.rmdir()
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ LOGGER = "kavro.cli.commands.migrate.abstract"
 CHANGES_LOG = Path("/tmp/kavro_migrate_changes.log")
 SUCCESS_LOG = Path("/tmp/kavro_migrate_success.log")
 FAILURES_LOG = Path("/tmp/kavro_migrate_failures.log")
+LOGS = (CHANGES_LOG, SUCCESS_LOG, FAILURES_LOG)
 
 # Undecodable-file cases only hold where the default text encoding is UTF-8.
 UTF8_DEFAULT = codecs.lookup(locale.getpreferredencoding(False)).name == "utf-8"

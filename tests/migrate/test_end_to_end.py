@@ -7,13 +7,12 @@ each run.
 """
 
 import itertools
-import logging
 import os
 
 import pytest
 from ruamel.yaml import YAML
 
-from helpers import CHANGES_LOG, FAILURES_LOG, LOGGER, SUCCESS_LOG, summary
+from helpers import CHANGES_LOG, FAILURES_LOG, SUCCESS_LOG, summary
 
 
 DECLARE = "from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n"
@@ -245,16 +244,6 @@ def repo(tmp_path, monkeypatch, tokens):
     (tmp_path / "repo/dirlink").symlink_to(tmp_path / "outside/pkg", target_is_directory=True)
     monkeypatch.chdir(tmp_path)
     return tmp_path
-
-
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-
-    def taken(*levels):
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER and r.levelname in levels]
-
-    return taken
 
 
 def run(abstract, *argv):

@@ -6,7 +6,6 @@ the three logs and the summary can be checked on their own.
 """
 
 import errno
-import logging
 import os
 import queue
 import threading
@@ -15,9 +14,7 @@ import types
 
 import pytest
 
-from helpers import CHANGES_LOG, FAILURES_LOG, LOGGER, SUCCESS_LOG, summary
-
-LOGS = (CHANGES_LOG, SUCCESS_LOG, FAILURES_LOG)
+from helpers import CHANGES_LOG, FAILURES_LOG, LOGS, SUCCESS_LOG, summary
 SUMMARY = summary("https://tokens.example.test/pid_tokens.csv")
 
 
@@ -92,33 +89,6 @@ def sleeps(abstract, monkeypatch):
 
     monkeypatch.setattr(abstract, "time", types.SimpleNamespace(sleep=sleep))
     return pauses
-
-
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-
-    def taken(*levels):
-        return [
-            (r.levelname, r.getMessage())
-            for r in caplog.records
-            if r.name == LOGGER and (not levels or r.levelname in levels)
-        ]
-
-    return taken
-
-
-@pytest.fixture
-def stale_logs():
-    """Leaves the text "stale" in the three logs (as if from an earlier run)
-    and removes whatever a test planted in their place afterwards."""
-    for log in LOGS:
-        log.unlink(missing_ok=True)
-        log.write_text("stale\n")
-    yield
-    for log in LOGS:
-        if log.is_symlink():
-            log.unlink()
 
 
 @pytest.fixture
@@ -407,8 +377,10 @@ def test_run_without_files_still_writes_logs_and_summary(fakes, command, records
 
     assert fakes.events == [] and fakes.patch_calls == [] and command.threads == []
     assert [log.read_text() for log in LOGS] == ["", "", ""]
+    named = [("WARNING", f"Cannot list {tmp_path / start}: No such file or directory")] if start == "missing" else []
     assert records() == [
         ("INFO", "Discovering files..."),
+        *named,
         ("INFO", "Found 0 __init__.py files"),
         ("INFO", "Found 0 Python files"),
         ("INFO", "Found 0 YAML files"),
@@ -456,14 +428,10 @@ def test_a_link_planted_at_a_log_path_is_refused(fakes, command, tmp_path, stale
     assert refused.value.errno == errno.ELOOP
     assert victim.read_text() == "precious\n"
     assert planted.is_symlink()
-    if planted == CHANGES_LOG:
-        assert fakes.patch_calls == []  # refused before anything was patched
-        assert SUCCESS_LOG.read_text() == FAILURES_LOG.read_text() == "stale\n"
-    elif planted == SUCCESS_LOG:
-        assert CHANGES_LOG.read_text() == suggestion(f"{repo}/s.py") + "\n"
-        assert FAILURES_LOG.read_text() == "stale\n"
-    else:
-        assert SUCCESS_LOG.read_text() == entry + "\n"
+    # every log is opened before the first patch: refused before anything was
+    # patched, and the other logs are left as they were
+    assert fakes.patch_calls == []
+    assert [log.read_text() for log in LOGS if log != planted] == ["stale\n", "stale\n"]
 
 
 def test_an_interrupt_while_patching_stops_the_run_with_the_changes_log_closed(

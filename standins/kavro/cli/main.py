@@ -3,6 +3,7 @@
 import importlib
 import logging
 import sys
+import traceback
 
 from kavro.cli.base import CommandWithSubcommands, help_formatter_class, new_parser, unavailable_command
 
@@ -15,6 +16,12 @@ COMMANDS = {
     "secret": ("kavro.cli.commands.secret", "SecretCommand"),
     "validate": ("kavro.cli.commands.validate", "ValidateCommand"),
 }
+
+# The option through which kavro.configuration, while it loads, takes one
+# more configuration file from the process's arguments. The host's own parser
+# leaves it and its value out.
+CONFIGURATION_OPTION = "--kavro-configuration"
+CONFIGURATION_OPTION_SINGLE_DASH = "-kavro_configuration"
 
 HELP = {
     "migrate": "migrate test environments to newer conventions",
@@ -51,6 +58,39 @@ def command_classes():
             yield import_command(word, *target)
 
 
+def selects_configuration_option(word):
+    """Either option string, its "=" form or an abbreviation of the "--" form."""
+    name = word.split("=", 1)[0]
+    if name == CONFIGURATION_OPTION_SINGLE_DASH:
+        return True
+    return len(name) > 2 and name.startswith("--") and CONFIGURATION_OPTION.startswith(name)
+
+
+def without_configuration_option(words):
+    kept = []
+    words = iter(words)
+    for word in words:
+        if word == "--":  # the rest are operands, never options
+            kept.append(word)
+            kept.extend(words)
+            break
+        if selects_configuration_option(word):
+            if "=" not in word:
+                next(words, None)  # its value
+            continue
+        kept.append(word)
+    return kept
+
+
+def load_configuration():
+    """The configuration is built while its module loads; one that fails is
+    reported, and the commands go on without it."""
+    try:
+        importlib.import_module("kavro.configuration")
+    except Exception as exc:
+        logging.getLogger(__name__).error("The kavro configuration could not be loaded: %s", exc)
+
+
 def build_parser():
     parser = new_parser(prog="kavro", description="kavro command line")
     parser.add_argument("-d", "--debug", action="store_true", help="show debug messages")
@@ -70,16 +110,32 @@ def build_parser():
 
 def main(argv=None):
     parser, commands = build_parser()
-    args = parser.parse_args(argv)
+    words = sys.argv[1:] if argv is None else argv
+    args = parser.parse_args(without_configuration_option(words))
     logging.basicConfig(
         level=logging.DEBUG if args.debug else logging.INFO,
         format="%(levelname)s: %(message)s",
     )
+    load_configuration()
     if args._command is None:
         parser.print_help()
         return 0
-    commands[args._command].run(args)
+    try:
+        commands[args._command].run(args)
+    except KeyboardInterrupt:
+        print("kavro: interrupted", file=sys.stderr)
+        return 130
+    except Exception as error:  # a run that stops: one line, the traceback on -d
+        if args.debug:
+            traceback.print_exc()
+        print(f"kavro: error: {one_line(error)}", file=sys.stderr)
+        return 1
     return 0
+
+
+def one_line(error):
+    text = " ".join(str(error).splitlines()).strip()
+    return text or type(error).__name__
 
 
 if __name__ == "__main__":

@@ -3,5 +3,5 @@
 manifest_schema = {
     "schema_version?": int,
     "type?": str,
-    "arguments?": dict,
+    "arguments?": (list, dict),
 }

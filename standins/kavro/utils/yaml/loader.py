@@ -10,8 +10,9 @@ class SchemaError(ValueError):
 
 
 def _check(schema, data, where="document"):
-    """A small schema language: a type, a dict of key -> schema (keys ending
-    in '?' are optional), or a one-element list for a list of that schema."""
+    """A small schema language: a type, a tuple of types (any one of them), a
+    dict of key -> schema (keys ending in '?' are optional), or a one-element
+    list for a list of that schema."""
     if isinstance(schema, dict):
         if not isinstance(data, dict):
             raise SchemaError(f"{where}: expected a mapping")
@@ -30,7 +31,8 @@ def _check(schema, data, where="document"):
             _check(schema[0], item, f"{where}[{index}]")
         return
     if schema is not object and not isinstance(data, schema):
-        raise SchemaError(f"{where}: expected {schema.__name__}")
+        names = " or ".join(t.__name__ for t in (schema if isinstance(schema, tuple) else (schema,)))
+        raise SchemaError(f"{where}: expected {names}")
 
 
 class Loader:

@@ -108,15 +108,18 @@ std::pair<py::str, py::list> message_parts(const py::handle& msg) {
     return {py::str(parts[0]), py::list(parts[2].attr("splitlines")())};
 }
 
-// Made absolute against the working directory the walk ran in. The header
-// line is the path followed by ":" (or by ": Could not load yaml file"), so
-// the path runs up to the line's last ":"; a path that holds ":" is taken
-// whole and never cut short into the name of another file.
-py::object message_file_path(const py::handle& msg) {
+// The header line is the path followed by ":" (or by ": Could not load yaml
+// file"), so the path runs up to the line's last ":"; a path that holds ":"
+// is taken whole and never cut short into the name of another file.
+py::object message_header_path(const py::handle& msg) {
     py::str header_line = message_parts(msg).first;
     py::tuple parts = header_line.attr("rpartition")(":");
-    py::object path = kavro::truthy(parts[1]) ? py::object(parts[0]) : py::object(header_line);
-    return G["os"].attr("path").attr("abspath")(path);
+    return kavro::truthy(parts[1]) ? py::object(parts[0]) : py::object(header_line);
+}
+
+// Made absolute against the working directory the walk ran in.
+py::object message_file_path(const py::handle& msg) {
+    return G["os"].attr("path").attr("abspath")(message_header_path(msg));
 }
 
 py::object python_fix_pattern() { return compile_pattern(PYTHON_FIX); }

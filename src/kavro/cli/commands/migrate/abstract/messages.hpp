@@ -65,6 +65,9 @@ py::str load_failure_message(const py::handle& file_path);
 // A message's header line and its suggestion lines.
 std::pair<py::str, py::list> message_parts(const py::handle& msg);
 
+// The file that a message names in its header, as the header writes it.
+py::object message_header_path(const py::handle& msg);
+
 // The file that a message names in its header, made absolute; shared by the
 // patcher and the run's own failure entries, so both name one file.
 py::object message_file_path(const py::handle& msg);

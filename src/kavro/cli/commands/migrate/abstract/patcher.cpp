@@ -6,11 +6,13 @@
 // complete new text, through a temporary file that replaces the original in
 // one step, so that a failure never leaves a user's file truncated.
 #include "messages.hpp"
+#include "safety.hpp"
 
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -35,6 +37,7 @@ constexpr const char* YAML_CHANGE_MARK = "* ABSTRACTION:TOKEN_CHANGE - ";
 constexpr const char* YAML_ADDITION_MARK = "* ABSTRACTION:TOKEN_ADDITION - ";
 constexpr const char* YAML_CHECK_MARK = "* ABSTRACTION:TOKEN_CHECK - Please ensure ";
 constexpr const char* MARK_TAG = "* ABSTRACTION";  // common to every mark
+constexpr const char* PY_MARK_TAG = "# * ABSTRACTION";  // how every Python mark begins
 constexpr int YAML_INDENT_STEP = 2;
 
 // --- log texts --------------------------------------------------------------
@@ -51,10 +54,6 @@ constexpr const char* OUTCOME_DUPLICATE_KEYS = "  - LOADING_FAILURE - duplicate 
 
 // Characters that would end or change the string literal that a replaced
 // value lands in.
-// A short fixed name for the new text while it is written beside the file: a
-// name built from the file's own could exceed the length a folder allows.
-constexpr const char* TEMP_PREFIX = ".kavro-migrate-";
-
 constexpr const char* LITERAL_BREAKERS = "'\"\\";
 
 // ============================================================================
@@ -171,21 +170,44 @@ long long index_of_read_line(const py::object& file_lines, long long line_no) {
     raise_index_error();
 }
 
-// Whether `comment` is the line just above the item at `index`. Comment
-// lines inserted while applying this message are looked past, so that a mark
-// left by an earlier run still counts when this run puts another mark
-// between it and its line.
+// Whether a line holds a mark (left by an earlier run or inserted now).
+bool is_mark_line(const py::object& text) {
+    return py::bool_(text.attr("lstrip")().attr("startswith")(PY_MARK_TAG));
+}
+
+// Whether `comment` stands in the stack of marks directly above the item at
+// `index`. Several marks stack above one line, or above the first line of a
+// statement, in message order; each is found wherever it stands in the
+// stack, so that a run repeated on the file adds no second copy of any.
 bool comment_stands_above(const py::object& file_lines, long long index, const py::object& comment) {
     for (long long above = index - 1; above >= 0; --above) {
         py::object item = file_lines[py::int_(above)];
-        if (item.equal(comment)) {
+        // A mark on the first line stands behind the file's byte-order mark.
+        py::object text = above == 0 ? without_bom(item) : item;
+        if (text.equal(comment)) {
             return true;
         }
-        if (!is_inserted_line(item)) {
+        if (!is_inserted_line(item) && !is_mark_line(text)) {
             return false;
         }
     }
     return false;
+}
+
+// After an insertion at `index`: a byte-order mark that began the file moves
+// from the line now second to the new first line, so that it stays the
+// file's first character.
+void keep_bom_first(const py::object& file_lines, long long index) {
+    if (index != 0 || py::len(file_lines) < 2) {
+        return;
+    }
+    py::object second = file_lines[py::int_(1)];
+    if (!starts_with_bom(second)) {
+        return;
+    }
+    py::object rest = without_bom(second);
+    file_lines[py::int_(1)] = is_inserted_line(second) ? inserted_line_type()(rest) : rest;
+    file_lines[py::int_(0)] = inserted_line_type()(kavro::text(BYTE_ORDER_MARK) + file_lines[py::int_(0)]);
 }
 
 // Puts `indentation + mark_body + "\n"` directly above the item at `index`,
@@ -201,6 +223,7 @@ bool insert_comment_above(const py::object& file_lines, long long index, const p
         return false;
     }
     file_lines.attr("insert")(index, inserted_line_type()(comment));
+    keep_bom_first(file_lines, index);
     return true;
 }
 
@@ -264,9 +287,55 @@ bool replacement_is_valid_python(const py::object& find, const py::object& repla
     return !holds_literal_breaker(replace);
 }
 
+// The lines as the file held them, without the comment lines inserted since.
+py::object read_text(const py::object& file_lines) {
+    py::list read;
+    for (py::handle item : file_lines) {
+        if (!is_inserted_line(item)) {
+            read.append(item);
+        }
+    }
+    return py::str("").attr("join")(read);
+}
+
+// Where a mark goes. A comment line cannot stand between a line and the line
+// that a backslash continues, nor inside a string that spans lines: there the
+// mark goes above the first line of the statement. The statements are worked
+// out once per stage, and only when a mark is placed.
+class MarkPlaces {
+public:
+    explicit MarkPlaces(const py::object& file_lines) : file_lines_(file_lines) {}
+
+    // The index of the item that the mark for line `line_no`, found at
+    // `index`, stands directly above.
+    long long anchor(long long line_no, long long index) {
+        if (!starts_) {
+            starts_ = statement_starts(read_text(file_lines_));
+        }
+        auto found = starts_->find(line_no);
+        if (found == starts_->end()) {
+            return index;
+        }
+        long long lines_up = line_no - found->second;
+        long long anchor = index;
+        while (lines_up > 0 && anchor > 0) {
+            --anchor;
+            if (!is_inserted_line(file_lines_[py::int_(anchor)])) {
+                --lines_up;
+            }
+        }
+        return anchor;
+    }
+
+private:
+    py::object file_lines_;
+    std::optional<StatementStarts> starts_;
+};
+
 py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset) {
     py::object space_capture = space_capture_pattern();
     py::object find_replace = python_fix_pattern();
+    MarkPlaces places(file_lines);
     long long running_offset = offset;
 
     for (py::handle line : msg_lines) {
@@ -289,7 +358,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
         file_lines[py::int_(index)] = item.attr("replace")(find, replace);
 
         py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
-        if (insert_comment_above(file_lines, index, mark_body, space_capture)) {
+        if (insert_comment_above(file_lines, places.anchor(line_no, index), mark_body, space_capture)) {
             ++running_offset;
         }
     }
@@ -304,6 +373,7 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
     py::object ensure_pattern = python_review_pattern();
     py::object space_capture = space_capture_pattern();
     const bool count_read_lines = holds_inserted_lines(file_lines);
+    MarkPlaces places(file_lines);
     long long running_offset = offset;
 
     for (py::handle line : msg_lines) {
@@ -315,7 +385,7 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
         long long index = count_read_lines ? index_of_read_line(file_lines, line_no)
                                            : checked_index(file_lines, target_index(line_no, running_offset));
         py::object mark_body = py::str(PY_CHECK_MARK) + match.attr("group")("msg");
-        if (insert_comment_above(file_lines, index, mark_body, space_capture)) {
+        if (insert_comment_above(file_lines, places.anchor(line_no, index), mark_body, space_capture)) {
             ++running_offset;
         }
     }
@@ -543,8 +613,11 @@ bool file_system_orders_replace(int fd) {
 // Writes `text` as the new content of `path`, in the default encoding. The
 // text goes to a temporary file beside the file, which then replaces it in
 // one step, keeping its permission bits, owner and group (a file whose owner
-// cannot be kept is not replaced). A failure leaves the file as it was. A link
-// is followed, so the file it points to is edited and the link stays.
+// cannot be kept is not replaced). A failure leaves the file as it was, and
+// an error names the user's file, never the temporary one. A folder that
+// takes no new file, or a file with several hard links, has the (writable)
+// file rewritten in place instead. A link is followed, so the file it points
+// to is edited and the link stays.
 void replace_file_text(const py::object& path, const py::object& text) {
     py::object os = G["os"];
     py::module_ errno_module = py::module_::import("errno");
@@ -559,12 +632,27 @@ void replace_file_text(const py::object& path, const py::object& text) {
         throw py::error_already_set();
     }
     py::object original = os.attr("stat")(target);
+    // A swap would leave the file's other hard links holding the old text.
+    if (original.attr("st_nlink").cast<long long>() > 1) {
+        rewrite_in_place(target, text);
+        return;
+    }
     py::object directory = os.attr("path").attr("dirname")(target);
-    py::tuple made = py::module_::import("tempfile")
-                         .attr("mkstemp")("dir"_a = directory, "prefix"_a = TEMP_PREFIX,
-                                          "suffix"_a = ".tmp");
-    py::object fd = made[0];
-    py::object temp_path = made[1];
+    TempFile made;
+    try {
+        made = create_temp_beside(directory);
+    } catch (py::error_already_set& error) {
+        // Only a folder that refuses this user a new file is worked round;
+        // any other failure (a full disk, too many open files) would as
+        // likely cut a rewrite in place short, so the file stays as it was.
+        if (!error.matches(PyExc_PermissionError)) {
+            rethrow_naming_temp(error, path);
+        }
+        rewrite_in_place(target, text);
+        return;
+    }
+    py::object fd = made.fd;
+    py::object temp_path = made.path;
     try {
         py::object stream;
         try {
@@ -588,6 +676,9 @@ void replace_file_text(const py::object& path, const py::object& text) {
         keep_owner(temp_path, original);
         os.attr("chmod")(temp_path, py::module_::import("stat").attr("S_IMODE")(original.attr("st_mode")));
         os.attr("replace")(temp_path, target);
+    } catch (py::error_already_set& error) {
+        remove_quietly(temp_path);
+        rethrow_naming(error, temp_path, path);
     } catch (...) {
         remove_quietly(temp_path);
         throw;
@@ -607,6 +698,11 @@ py::object dump_yaml_document(const py::object& yaml, const py::object& document
     return buffer.attr("getvalue")();
 }
 
+// The dump, beginning with a byte-order mark when the file did.
+py::object dump_keeping_bom(const py::object& yaml, const py::object& document, bool bom) {
+    py::object text = dump_yaml_document(yaml, document);
+    return bom && !starts_with_bom(text) ? py::object(kavro::text(BYTE_ORDER_MARK) + text) : text;
+}
 
 // The YAML comment stage as the class defines it, kept when the class is
 // built (a reference held for the life of the process).
@@ -644,9 +740,10 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         entries.failure = entries.failure + py::str(OUTCOME_DUPLICATE_KEYS);
         return;
     }
+    const bool bom = file_starts_with_bom(filepath);
     if (apply_fixes) {
         obj = self.attr("apply_yaml_fix")(obj, msg_lines);
-        replace_file_text(filepath, dump_yaml_document(yaml, obj));
+        replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
         entries.success = entries.success + py::str(OUTCOME_FIXES_APPLIED);
     }
     if (apply_comments) {
@@ -658,7 +755,7 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         // lines that it takes from msg_lines: when it took none, the file
         // already holds what a second dump of the document would give.
         if (!(apply_fixes && own_stage && py::len(msg_lines) == lines_before)) {
-            replace_file_text(filepath, dump_yaml_document(yaml, obj));
+            replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
         }
         entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
     }
@@ -667,6 +764,7 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
 void patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                        bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object file_lines = kavro::read_lines(filepath);
+    const py::object read_content = py::str("").attr("join")(file_lines);
     py::object offset = py::int_(0);
 
     if (apply_fixes) {
@@ -688,6 +786,13 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
         }
     }
     py::object file_content = py::str("").attr("join")(file_lines);
+    // The last guard against what no placement rule foresaw: a file that
+    // compiled is never written so that it no longer does.
+    if (std::optional<py::object> breakage = compile_breakage(read_content, file_content, filepath)) {
+        entries.success = filepath + py::str(HEADER_END);
+        entries.failure = entries.failure + *breakage;
+        return;
+    }
     replace_file_text(filepath, file_content);
 }
 
@@ -709,6 +814,18 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
     const py::object empty_entry = filepath + py::str(HEADER_END);
     Entries entries{empty_entry, empty_entry};
     py::object file_types = G["FileTypes"];
+
+    if (apply_fixes || apply_comments) {
+        PatchRefusal refusal = check_patch_allowed(self, msg, filepath);
+        if (refusal.failure_entry) {
+            failer_queue.attr("put")(*refusal.failure_entry);
+            return py::bool_(false);
+        }
+        if (refusal.already_patched) {
+            return py::none();
+        }
+        sweep_leftovers(self, filepath);
+    }
 
     if (patch_type.equal(file_types.attr("YAML")) && (apply_fixes || apply_comments)) {
         patch_yaml_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);

@@ -2,8 +2,10 @@
 // calling thread, YAML and Python files on worker threads), the drain of the
 // message queues through the patcher, the three logs and the closing summary.
 #include "messages.hpp"
+#include "safety.hpp"
 
 #include <string>
+#include <utility>
 
 namespace kavro::migrate {
 namespace {
@@ -13,13 +15,6 @@ namespace {
 constexpr const char* CHANGES_LOG = "/tmp/kavro_migrate_changes.log";
 constexpr const char* SUCCESS_LOG = "/tmp/kavro_migrate_success.log";
 constexpr const char* FAILURES_LOG = "/tmp/kavro_migrate_failures.log";
-
-// Log files are written in the default encoding; a character that it cannot
-// hold (a file name with undecodable bytes comes back from the walk as an
-// escaped surrogate) is written as a backslash escape, the way the console
-// shows it, rather than cutting the log short halfway through a run.
-constexpr const char* LOG_ENCODING_ERRORS = "backslashreplace";
-constexpr int LOG_FILE_MODE = 0666;  // before the umask, as a plain open() would
 
 constexpr double SLOT_POLL_SECONDS = 0.1;
 constexpr long MIN_WORKERS = 1;
@@ -32,6 +27,7 @@ constexpr const char* FOUND = "Found ";
 constexpr const char* INIT_COUNT_SUFFIX = " __init__.py files";
 constexpr const char* PYTHON_COUNT_SUFFIX = " Python files";
 constexpr const char* YAML_COUNT_SUFFIX = " YAML files";
+constexpr const char* CANNOT_LIST = "Cannot list {}: {}";
 
 constexpr const char* PATCHING_ERROR = "\n  - PATCHING_ERROR: Failed to apply patch: ";
 
@@ -105,17 +101,24 @@ struct DiscoveredFiles {
     py::list yaml_files;
 };
 
-// Walks the tree top-down with the interpreter's own walk and its defaults
-// (unreadable directories skipped, links to directories not entered). Paths
-// keep the form the walk gives them: the checks and the patcher must all see
-// one and the same form.
+// A folder the walk cannot list (the start path included) is passed over,
+// but never in silence.
+py::object warn_unlisted() {
+    return kavro::function("warn_unlisted", [](const py::object& error) {
+        G["logger"].attr("warning")(py::str(CANNOT_LIST).format(error.attr("filename"), error.attr("strerror")));
+    });
+}
+
+// Walks the tree top-down with the interpreter's own walk (links to
+// directories not entered). Paths keep the form the walk gives them: the
+// checks and the patcher must all see one and the same form.
 DiscoveredFiles discover_files(const py::object& start) {
     DiscoveredFiles found;
     py::object path_module = G["os"].attr("path");
     py::object join = path_module.attr("join");
     py::object is_regular_file = path_module.attr("isfile");
 
-    for (py::handle entry : G["os"].attr("walk")(start)) {
+    for (py::handle entry : G["os"].attr("walk")(start, "onerror"_a = warn_unlisted())) {
         py::tuple walked = py::reinterpret_borrow<py::tuple>(entry);
         py::object root = walked[0];
         for (py::handle name : walked[2]) {
@@ -204,36 +207,11 @@ void join_workers(const py::object& self) {
 
 // --- log files ---------------------------------------------------------------------
 
-// The log names are fixed and lie in a directory that everyone may write to,
-// so a link planted under one of them is refused instead of followed.
-py::object open_log(const char* path) {
-    py::object os = G["os"];
-    py::int_ flags(os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
-                   os.attr("O_TRUNC").cast<long>() | os.attr("O_NOFOLLOW").cast<long>());
-    py::object descriptor = os.attr("open")(path, flags, LOG_FILE_MODE);
-    try {
-        return kavro::builtin("open")(descriptor, "w", "errors"_a = LOG_ENCODING_ERRORS);
-    } catch (py::error_already_set&) {
-        os.attr("close")(descriptor);
-        throw;
-    }
-}
-
-// Opens a log, lets `body` write to it and closes it, also when `body` fails.
+// Truncates a log opened before the drain, lets `body` write to it and closes
+// it, also when `body` fails.
 template <typename Body>
-void write_log(const char* path, Body&& body) {
-    py::object stream = open_log(path);
-    try {
-        body(stream);
-    } catch (...) {
-        try {
-            stream.attr("close")();
-        } catch (py::error_already_set&) {
-            // The first failure is the one to report.
-        }
-        throw;
-    }
-    stream.attr("close")();
+void write_log(LogFile& log, Body&& body) {
+    use_then_close(start_log(log), std::forward<Body>(body));
 }
 
 // One text and its line break in a single write, so that a failing write
@@ -278,15 +256,15 @@ struct MessageQueues {
 
 // Every message goes to the changes log before it is patched, so the log
 // holds the whole run even when a patch fails. Init messages come first.
-void drain_messages(const py::object& self, const MessageQueues& queues, const py::object& success_queue,
-                    const py::object& failer_queue) {
+void drain_messages(const py::object& self, const MessageQueues& queues, LogFile& changes,
+                    const py::object& success_queue, const py::object& failer_queue) {
     py::object file_types = G["FileTypes"];
     const std::pair<py::object, py::object> order[] = {
         {queues.init_queue, file_types.attr("PYTHON")},
         {queues.yaml_queue, file_types.attr("YAML")},
         {queues.python_queue, file_types.attr("PYTHON")},
     };
-    write_log(CHANGES_LOG, [&](const py::object& changes_log) {
+    write_log(changes, [&](const py::object& changes_log) {
         for (const auto& [msg_queue, patch_type] : order) {
             while (!py::bool_(msg_queue.attr("empty")())) {
                 py::object msg = msg_queue.attr("get")();
@@ -299,8 +277,8 @@ void drain_messages(const py::object& self, const MessageQueues& queues, const p
 
 // Writes every entry of an outcome queue to its log and repeats it as a
 // record at `level`.
-void write_outcomes(const char* path, const py::object& entries, const char* level) {
-    write_log(path, [&](const py::object& log) {
+void write_outcomes(LogFile& outcome_log, const py::object& entries, const char* level) {
+    write_log(outcome_log, [&](const py::object& log) {
         py::object record = G["logger"].attr(level);
         while (!py::bool_(entries.attr("empty")())) {
             py::object entry = entries.attr("get")();
@@ -316,7 +294,9 @@ void log_summary() {
 
 // --- the two halves of run -------------------------------------------------------------
 
-MessageQueues run_checks(const py::object& self, const py::object& args) {
+// `examined` receives the files of the selected kinds: the only files that
+// the patcher may edit.
+MessageQueues run_checks(const py::object& self, const py::object& args, py::list& examined) {
     store_settings(self, args);
     G["read_tokens"]();
     KindFlags flags = read_kind_flags(args);
@@ -340,15 +320,29 @@ MessageQueues run_checks(const py::object& self, const py::object& args) {
         start_workers(self, found.python_files, "check_python", "python", ITERATING_PYTHON, queues.python_queue);
     }
     join_workers(self);
+    if (flags.init) {
+        examined.attr("extend")(found.init_files);
+    }
+    if (flags.yaml) {
+        examined.attr("extend")(found.yaml_files);
+    }
+    if (flags.python) {
+        examined.attr("extend")(found.python_files);
+    }
     return queues;
 }
 
-void report_results(const py::object& self, const MessageQueues& queues) {
+// The three logs are opened before the first file is edited, so that a log
+// that cannot be written stops the run while every file is still untouched;
+// each is truncated only when its step begins.
+void report_results(const py::object& self, const MessageQueues& queues, const py::list& examined) {
+    RunLogs logs(CHANGES_LOG, SUCCESS_LOG, FAILURES_LOG);
+    RunScope scope(self, examined);
     py::object success_queue = new_queue();
     py::object failer_queue = new_queue();
-    drain_messages(self, queues, success_queue, failer_queue);
-    write_outcomes(SUCCESS_LOG, success_queue, "warning");
-    write_outcomes(FAILURES_LOG, failer_queue, "critical");
+    drain_messages(self, queues, logs.changes, success_queue, failer_queue);
+    write_outcomes(logs.success, success_queue, "warning");
+    write_outcomes(logs.failures, failer_queue, "critical");
     log_summary();
 }
 
@@ -372,8 +366,12 @@ void wait_for_thread_slot(const py::object& self) {
 
 void register_run(kavro::ClassBuilder& cls) {
     cls.method("run", "self, args", [](const py::object& self, const py::object& args) {
-        MessageQueues queues = run_checks(self, args);
-        report_results(self, queues);
+        // Two runs at once would mark the same files twice: the second stops
+        // before it reads or writes anything.
+        RunLock lock;
+        py::list examined;
+        MessageQueues queues = run_checks(self, args, examined);
+        report_results(self, queues, examined);
         return py::none();
     });
     cls.method("wait_for_thread_slot", "self", [](const py::object& self) {

@@ -1,0 +1,131 @@
+"""Fixtures shared by the tests of the version road.
+
+`fake_pip` puts recording `pip` and `pip3` scripts first on PATH (with
+PIP_NO_INDEX=1, so that nothing could reach a package index even if the
+real installer ran). Each call is recorded; what it prints is set per
+command with `on()`:
+
+    fake_pip.on("index", "versions", "kavro", stdout="Available versions: 2.1, 2.0\\n")
+    fake_pip.on("uninstall", prog="pip3", status=1, stderr="refused")
+    fake_pip.on("index", "versions", stdout=..., gather=3)   # a rendezvous of 3 calls
+
+A call takes the rule whose words are the longest prefix of its arguments
+(the later of two equal ones); without one it prints nothing and succeeds.
+`gather=n` makes every call of that rule wait until n of them have started
+before it answers: calls that cannot all be alive at once miss the
+rendezvous, print "rendezvous missed" on standard error and nothing on
+standard output, and exit with status 3.
+"""
+
+import json
+import os
+import sys
+import textwrap
+
+import pytest
+
+# How long a rendezvous waits before it gives up, so that a broken run ends
+# instead of hanging; only the outcome is checked, never the time.
+GATHER_LIMIT_SECONDS = 60
+
+FAKE_PIP = textwrap.dedent(
+    """\
+    #!{python}
+    import json, os, sys, time
+
+    with open({config!r}) as stream:
+        config = json.load(stream)
+    prog, args = os.path.basename(sys.argv[0]), sys.argv[1:]
+    record = {{"prog": prog, "args": args, "virtual_env": os.environ.get("VIRTUAL_ENV"), "cwd": os.getcwd()}}
+    log = os.open(config["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+    os.write(log, (json.dumps(record) + "\\n").encode())
+    os.close(log)
+
+    chosen, chosen_index = None, -1
+    for index, rule in enumerate(config["rules"]):
+        words = rule["words"]
+        if rule["prog"] not in (None, prog) or args[:len(words)] != words:
+            continue
+        if chosen is None or len(words) >= len(chosen["words"]):
+            chosen, chosen_index = rule, index
+    if chosen is None:
+        sys.exit(0)
+
+    if chosen["gather"]:
+        arrivals = os.path.join(config["arrivals"], str(chosen_index))
+        os.makedirs(arrivals, exist_ok=True)
+        open(os.path.join(arrivals, str(os.getpid())), "w").close()
+        deadline = time.monotonic() + config["gather_limit"]
+        while len(os.listdir(arrivals)) < chosen["gather"]:
+            if time.monotonic() > deadline:
+                sys.stderr.write("rendezvous missed\\n")
+                sys.exit(3)
+            time.sleep(0.01)
+
+    sys.stdout.buffer.write(bytes.fromhex(chosen["stdout"]))
+    sys.stderr.buffer.write(bytes.fromhex(chosen["stderr"]))
+    sys.exit(chosen["status"])
+    """
+)
+
+
+def _as_bytes(text):
+    return text if isinstance(text, bytes) else text.encode()
+
+
+class FakePip:
+    def __init__(self, folder):
+        self.bin = folder / "bin"
+        self.bin.mkdir(parents=True)
+        self.log = folder / "calls.jsonl"
+        self._config_path = folder / "config.json"
+        self._config = {
+            "log": str(self.log),
+            "arrivals": str(folder / "arrivals"),
+            "gather_limit": GATHER_LIMIT_SECONDS,
+            "rules": [],
+        }
+        self._save()
+        script = FAKE_PIP.format(python=sys.executable, config=str(self._config_path))
+        for name in ("pip", "pip3"):
+            path = self.bin / name
+            path.write_text(script)
+            path.chmod(0o755)
+
+    def on(self, *words, stdout=b"", stderr=b"", status=0, prog=None, gather=0):
+        """What a call whose arguments begin with `words` prints and returns."""
+        self._config["rules"].append({
+            "words": list(words),
+            "prog": prog,
+            "stdout": _as_bytes(stdout).hex(),
+            "stderr": _as_bytes(stderr).hex(),
+            "status": status,
+            "gather": gather,
+        })
+        self._save()
+        return self
+
+    def versions(self, package, *versions, gather=0):
+        """`pip index versions <package>` lists `versions`, newest first."""
+        listing = f"{package} ({versions[0]})\nAvailable versions: {', '.join(versions)}\n"
+        return self.on("index", "versions", package, stdout=listing, gather=gather)
+
+    @property
+    def calls(self):
+        """Every call so far, in the order they started: dicts with `prog`,
+        `args`, `virtual_env` and `cwd`."""
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def _save(self):
+        self._config_path.write_text(json.dumps(self._config))
+
+
+@pytest.fixture
+def fake_pip(tmp_path, monkeypatch):
+    pip = FakePip(tmp_path / "fake_pip")
+    monkeypatch.setenv("PATH", f"{pip.bin}{os.pathsep}{os.environ.get('PATH', '')}")
+    monkeypatch.setenv("PIP_NO_INDEX", "1")
+    monkeypatch.delenv("VIRTUAL_ENV", raising=False)
+    return pip

@@ -1,0 +1,325 @@
+"""The update run: version argument, listing, lookup, stops, confirmation,
+uninstall and install, and what happens when one of them fails."""
+
+import json
+import shlex
+import subprocess
+import types
+
+import pytest
+from packaging.version import InvalidVersion, Version
+
+from update_helpers import (  # noqa: F401  (fixtures)
+    answers, family, listing, probe, quiet_caplog, records, shell, update)
+
+LIST = "pip3 list --disable-pip-version-check --format json"
+INSTALL = "pip3 install --disable-pip-version-check"
+UNINSTALL = "pip3 uninstall --yes"
+SKIPPED = "\nThe following packages do not have a matching version and were skipped:\n\n{}\n"
+
+
+def arguments(version="latest", yes=False, pre=False, **more):
+    return types.SimpleNamespace(version=version, yes=yes, pre=pre, **more)
+
+
+@pytest.fixture
+def command(family, probe, shell, answers, quiet_caplog):
+    return family()
+
+
+def test_latest_update_of_the_current_environment(command, probe, shell, answers, caplog):
+    shell.listed = listing(("kavro", "23.0"), ("requests", "2.0"), ("kavro.contrib", "1.0"), ("lantor", "23.0"))
+    probe.latest = {"lantor": "24.0", "kavro": "24.0", "kavro.contrib": "1.1", "kavro.utils": "24.0"}
+    command.run(arguments())
+
+    assert probe.calls == [("get_latest_version", ["kavro", "kavro.utils", "lantor", "kavro.contrib"],
+                            {"pre": False, "venv": None})]
+    assert answers.asked == [("Are you sure you want to continue", "no")]
+    assert shell.lines == [
+        LIST,
+        f"{UNINSTALL} 'kavro' 'kavro.contrib' 'lantor'",
+        f"{INSTALL} 'lantor==24.0' 'kavro==24.0' 'kavro.contrib==1.1' 'kavro.utils==24.0'",
+    ]
+    # the listing alone gets the process environment, the others the default
+    assert isinstance(shell.calls[0][1], dict) and shell.calls[1][1] is None and shell.calls[2][1] is None
+    assert records(caplog) == [
+        ("INFO", "Checking your current environment..."),
+        ("INFO", "\n\nThe following packages will be removed:"),
+        ("INFO", "Package        Version"),
+        ("INFO", "-------------  -------"),
+        ("INFO", "kavro          23.0"),
+        ("INFO", "kavro.contrib  1.0"),
+        ("INFO", "lantor         23.0"),
+        ("INFO", "\nFetching package list... (it may take some time)"),
+        ("INFO", "\n... and updated with:"),
+        ("INFO", "Package        Version"),
+        ("INFO", "-------------  -------------"),
+        ("INFO", "kavro          latest (24.0)"),
+        ("INFO", "kavro.contrib  latest (1.1)"),
+        ("INFO", "kavro.utils    latest (24.0)"),
+        ("INFO", "lantor         latest (24.0)"),
+        ("WARNING", "Uninstalling existing packages..."),
+        ("WARNING", "Installing new packages..."),
+        ("INFO", "\nDone! Enjoy!"),
+    ]
+
+
+def test_specific_version_into_a_target_environment(command, probe, shell, answers, caplog):
+    shell.listed = listing(("kavro", "23.0"))
+    probe.latest = {"kavro": "24.1.2", "lantor": None, "kavro.utils": "24.1"}
+    args = arguments("24.1", yes=True, pre=True, location="/srv/env")
+    command.run(args, extra_requirements=["extra>=1", "it's"])
+
+    assert args.version == Version("24.1")
+    assert probe.calls == [("get_latest_version", ["kavro", "kavro.utils", "lantor", "kavro.contrib",
+                                                   "brisel.telemetry"],
+                            {"version": Version("24.1"), "pre": True, "venv": "/srv/env"})]
+    assert answers.asked == []
+    def inside(line):
+        return "bash -c " + shlex.quote("source /srv/env/bin/activate && " + line)
+
+    assert shell.lines == [
+        inside(LIST),
+        inside(f"{UNINSTALL} 'kavro'"),
+        inside(f"{INSTALL} 'kavro==24.1.2' 'kavro.utils==24.1' 'extra>=1' 'it'\\''s'"),
+    ]
+    messages = [message for _, message in records(caplog)]
+    assert "Checking your current environment..." not in messages
+    assert "\nFetching package list... (it may take some time)" not in messages
+    assert ("WARNING", SKIPPED.format("lantor\n  kavro.contrib\n  brisel.telemetry")) in records(caplog)
+
+
+def test_the_shell_hands_every_requirement_on_unchanged(family, probe, answers, fake_pip):
+    fake_pip.on("list", prog="pip3", stdout=listing(("kavro", "23.0")))
+    probe.latest = {"kavro": "24.0"}
+    family().run(arguments(yes=True), extra_requirements=["odd 'name' \"x\" >=1 *"])
+    assert [(c["prog"], c["args"]) for c in fake_pip.calls] == [
+        ("pip3", ["list", "--disable-pip-version-check", "--format", "json"]),
+        ("pip3", ["uninstall", "--yes", "kavro"]),
+        ("pip3", ["install", "--disable-pip-version-check", "kavro==24.0", "odd 'name' \"x\" >=1 *"]),
+    ]
+
+
+def test_nothing_installed(command, probe, shell, answers, caplog):
+    probe.latest = {"kavro": "24.0"}
+    command.run(arguments())
+    assert answers.asked == [("Are you sure you want to continue", "no")]
+    assert shell.lines == [LIST, f"{INSTALL} 'kavro==24.0'"]
+    assert records(caplog) == [
+        ("INFO", "Checking your current environment..."),
+        ("INFO", "\nFetching package list... (it may take some time)"),
+        ("WARNING", SKIPPED.format("kavro.utils\n  lantor")),
+    ]
+
+
+@pytest.mark.parametrize("given, expected, cut", [
+    ("", "latest", False),
+    ("latest", "latest", False),
+    ("24", Version("24"), False),
+    ("24.1.0", Version("24.1.0"), False),
+    ("24.1.dev0", Version("24.1.dev0"), False),
+    ("24.1.post0", Version("24.1.post0"), False),
+    ("24.1+local", Version("24.1+local"), False),
+    ("24.1.0.5", Version("24.1.0.5"), False),
+    ("24.01", Version("24.1"), False),
+    ("24.1.3", Version("24.1"), True),
+    ("24.1rc1", Version("24.1"), True),
+    ("24.1a0", Version("24.1"), True),
+    ("24.1.dev1", Version("24.1"), True),
+    ("24.1.post1", Version("24.1"), True),
+    ("1!24.1.3", Version("24.1"), True),
+])
+def test_version_argument(command, shell, caplog, given, expected, cut):
+    shell.fail_on[LIST] = RuntimeError("listing reached")
+    args = arguments(given, location="/env")
+    with pytest.raises(RuntimeError, match="listing reached"):
+        command.run(args)
+    assert args.version == expected and type(args.version) is type(expected)
+    warnings = [message for level, message in records(caplog) if level == "WARNING"]
+    assert warnings == ([
+        "You provided a version that may not be available for all packages.\nVersion 24.1 will be used instead\n"]
+        if cut else [])
+
+
+def test_a_parsed_version_is_taken_as_it_is(command, shell):
+    shell.fail_on[LIST] = RuntimeError("listing reached")
+    held = Version("24.1")
+    args = arguments(held)
+    with pytest.raises(RuntimeError):
+        command.run(args)
+    assert args.version is held
+
+
+@pytest.mark.parametrize("given", ["Latest", "not a version"])
+def test_invalid_version_runs_nothing(command, shell, given):
+    with pytest.raises(InvalidVersion):
+        command.run(arguments(given))
+    assert shell.calls == []
+
+
+def test_listing_that_is_not_json_changes_nothing(command, shell, probe):
+    shell.listed = "WARNING: not json"
+    with pytest.raises(json.JSONDecodeError):
+        command.run(arguments(yes=True))
+    assert shell.lines == [LIST] and probe.calls == []
+
+
+def stop_code(command, args):
+    with pytest.raises(SystemExit) as stop:
+        command.run(args)
+    return stop.value.code
+
+
+@pytest.mark.parametrize("listed, shown", [
+    ({"kavro": ["24.1", "23.0"]}, "24.1, 23.0"),
+    ({"kavro": None}, "none found"),
+    ({}, "none found"),
+])
+@pytest.mark.parametrize("found", [{}, {"kavro": None, "lantor": None}, {"kavro": None, "lantor": ""}])
+def test_requested_version_not_available(command, probe, shell, answers, caplog, found, listed, shown):
+    shell.listed = listing(("kavro", "23.0"))
+    probe.latest = found
+    probe.listing = listed
+    assert stop_code(command, arguments("22.3", pre=True, location="/e")) == 0
+    assert probe.calls[-1] == ("get_all_available_versions", ["kavro"], {"pre": True, "venv": "/e"})
+    assert records(caplog)[-1] == (
+        "CRITICAL", f"Provided version does not exist or is not available: 22.3\nAvailable versions: {shown}")
+    assert len(shell.calls) == 1 and answers.asked == []
+
+
+@pytest.mark.parametrize("found", [{}, {"kavro": None, "lantor": None}, {"kavro": "", "lantor": None}])
+def test_latest_with_no_version_stops(command, probe, shell, answers, caplog, found):
+    shell.listed = listing(("kavro", "23.0"))
+    probe.latest = found
+    assert stop_code(command, arguments()) == 0
+    assert records(caplog)[-1][0] == "CRITICAL"
+    assert "No version was found" in records(caplog)[-1][1]
+    assert len(shell.calls) == 1 and answers.asked == []
+
+
+def test_declined_confirmation(command, probe, shell, answers, caplog):
+    shell.listed = listing(("kavro", "23.0"))
+    probe.latest = {"kavro": "24.0"}
+    answers.replies.append(False)
+    assert stop_code(command, arguments()) == 0
+    assert records(caplog)[-1] == ("CRITICAL", "\nBye.")
+    assert shell.lines == [LIST]
+
+
+def test_no_question_when_confirmation_is_off(command, probe, answers):
+    probe.latest = {"kavro": "24.0"}
+    command.ASK_CONFIRMATION = False
+    command.run(arguments())
+    assert answers.asked == []
+
+
+def test_skipped_packages_are_named_also_when_their_lookup_failed(command, probe, shell, caplog):
+    # kavro.utils has no entry at all: its lookup failed inside the probe
+    shell.listed = listing(("kavro", "23.0"), ("kavro.utils", "23.0"))
+    probe.latest = {"kavro": "24.0", "lantor": None}
+    command.run(arguments("24.0", yes=True))
+    assert ("WARNING", SKIPPED.format("lantor\n  kavro.utils")) in records(caplog)
+    assert shell.lines[-1] == f"{INSTALL} 'kavro==24.0'"
+
+
+def test_two_skipped_names_text(command, probe, shell, caplog):
+    probe.latest = {"a": None, "b": None, "kavro": "1.0", "kavro.utils": "1.0", "lantor": "1.0"}
+    command.run(arguments(yes=True))
+    assert ("WARNING", "\nThe following packages do not have a matching version and were skipped:\n\na\n  b\n") \
+        in records(caplog)
+
+
+@pytest.mark.parametrize("given, legacy", [
+    ("19.6", True), ("19.6.2", True), ("19.7.dev0", True), ("19.7", False), ("20.1", False)])
+def test_legacy_package_set(update, command, probe, shell, caplog, monkeypatch, given, legacy):
+    monkeypatch.setattr(update, "OLD_BRISEL_PACKAGES", ["brisel", "brisel.conf"])
+    probe.latest = {"lantor": None, "brisel": "19.6.1", "kavro": "19.6.3"}
+    command.run(arguments(given, yes=True), extra_requirements=["x"])
+    version = str(Version(given)) if given != "19.6.2" else "19.6"
+    if legacy:
+        assert shell.lines[-1] == (f"{INSTALL} 'kavro==19.6.3' 'brisel==19.6.1' 'brisel.conf=={version}' "
+                                   f"'lantor=={version}' 'x'")
+        assert not any("skipped" in message for _, message in records(caplog))
+    else:
+        assert shell.lines[-1] == f"{INSTALL} 'brisel==19.6.1' 'kavro==19.6.3' 'x'"
+
+
+@pytest.mark.parametrize("installed, warned", [
+    ((("velk.core", "1"), ("kavro.utils", "1")), True),
+    ((("velk.core", "1"), ("kavro.contrib", "1")), False),
+    ((("kavro.utils", "1"),), False),
+])
+def test_inconsistent_families_are_reported(family, probe, shell, answers, quiet_caplog, monkeypatch,
+                                            installed, warned):
+    monkeypatch.setattr(family, "EXTERNAL_PACKAGES", ["kavro", "velk"])
+    shell.listed = listing(*installed)
+    probe.latest = {"kavro": "1"}
+    family().run(arguments(yes=True))
+    warnings = [m for level, m in records(quiet_caplog) if level == "WARNING"][:2]
+    both = ["Inconsistencies detected in this environment!",
+            "Both velk (internal) and kavro (external) packages are present. "]
+    assert (warnings == both) is warned
+
+
+@pytest.mark.parametrize("proxy, expected", [(None, "unset"), ({"x": 1}, "http://proxy")])
+def test_proxies_reach_the_listing_only(command, probe, shell, monkeypatch, proxy, expected):
+    monkeypatch.delenv("HTTPS_PROXY", raising=False)
+    command.PROXIES = {"HTTPS_PROXY": "http://proxy"}
+    shell.listed = listing(("kavro", "1"))
+    probe.latest = {"kavro": "2"}
+    command.run(arguments(yes=True), proxy=proxy)
+    assert shell.calls[0][1].get("HTTPS_PROXY", "unset") == expected
+    assert [env for _, env in shell.calls[1:]] == [None, None]
+
+
+@pytest.mark.parametrize("installed, extra", [
+    ((("kavro", "1"),), ["ok", "bad;rm -rf ~"]),
+    ((("kavro", "1"),), ["$HOME"]),
+    ((("kavro.x&y", "1"),), None),
+])
+def test_refused_line_stops_before_the_question(command, probe, shell, answers, installed, extra):
+    shell.listed = listing(*installed)
+    probe.latest = {"kavro": "2"}
+    with pytest.raises(ValueError, match="Illegal character"):
+        command.run(arguments(), extra_requirements=extra)
+    assert shell.lines == [LIST] and answers.asked == []
+
+
+def test_failed_install_puts_the_removed_packages_back(family, probe, answers, fake_pip, quiet_caplog):
+    fake_pip.on("list", prog="pip3", stdout=listing(("kavro", "23.0"), ("lantor", "23.1")))
+    fake_pip.on("install", "--disable-pip-version-check", "kavro==24.0", prog="pip3", status=1, stderr="no!")
+    probe.latest = {"kavro": "24.0", "lantor": "24.0"}
+    with pytest.raises(subprocess.CalledProcessError) as failure:
+        family().run(arguments(yes=True))
+    assert "kavro==24.0" in failure.value.cmd
+    assert [c["args"] for c in fake_pip.calls] == [
+        ["list", "--disable-pip-version-check", "--format", "json"],
+        ["uninstall", "--yes", "kavro", "lantor"],
+        ["install", "--disable-pip-version-check", "kavro==24.0", "lantor==24.0"],
+        ["install", "--disable-pip-version-check", "kavro==23.0", "lantor==23.1"],
+    ]
+    errors = [m for level, m in records(quiet_caplog) if level == "ERROR"]
+    assert len(errors) == 1 and "Putting back the removed packages at their former versions" in errors[0]
+    assert "\nDone! Enjoy!" not in [m for _, m in records(quiet_caplog)]
+
+
+def test_failed_put_back_is_logged_and_the_first_error_raised(command, probe, shell, caplog):
+    shell.listed = listing(("kavro", "23.0"))
+    probe.latest = {"kavro": "24.0"}
+    first, second = RuntimeError("install broke"), RuntimeError("put back broke")
+    shell.fail_on[f"{INSTALL} 'kavro==24.0'"] = first
+    shell.fail_on[f"{INSTALL} 'kavro==23.0'"] = second
+    with pytest.raises(RuntimeError) as raised:
+        command.run(arguments(yes=True))
+    assert raised.value is first
+    errors = [m for level, m in records(caplog) if level == "ERROR"]
+    assert len(errors) == 2 and "put back broke" in errors[1]
+
+
+def test_failed_install_without_removal_is_raised_alone(command, probe, shell, caplog):
+    probe.latest = {"kavro": "24.0"}
+    shell.fail_on[INSTALL] = RuntimeError("install broke")
+    with pytest.raises(RuntimeError, match="install broke"):
+        command.run(arguments(yes=True))
+    assert shell.lines == [LIST, f"{INSTALL} 'kavro==24.0'"]
+    assert not [m for level, m in records(caplog) if level == "ERROR"]
