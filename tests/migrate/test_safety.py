@@ -401,10 +401,12 @@ def test_the_console_shows_a_stopping_error_on_one_line_and_the_traceback_on_req
 def test_an_interrupt_during_the_swap_leaves_no_temporary_file(abstract, repo, stale_logs, monkeypatch, capsys):
     target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
 
-    def interrupted(fd):
+    def interrupted(*args):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(os, "fsync", interrupted)
+    # The new text is in the temporary file when its mode is set; the sync
+    # before it is made only where the file system needs it.
+    monkeypatch.setattr(os, "chmod", interrupted)
 
     assert host.main(["migrate", "abstract", "repo", "-f"]) == 130
 
