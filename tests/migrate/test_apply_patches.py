@@ -349,14 +349,48 @@ def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_pat
     assert p.entries() == ([], [])
 
 
+def test_a_comment_stage_that_fails_after_editing_leaves_the_fix_stage_text(
+    patcher, tmp_path, abstract, monkeypatch, caplog
+):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    own = abstract.MigrateAbstractCommand.apply_yaml_comment
+
+    def failing_comment_stage(self, obj, msg_lines):
+        own(self, obj, msg_lines)  # marks r2 and takes its line
+        obj["devices"]["r1"]["os"] = "changed"
+        raise RuntimeError("comment stage failed")
+
+    monkeypatch.setattr(abstract.MigrateAbstractCommand, "apply_yaml_comment", failing_comment_stage)
+    testbed = write(tmp_path / "testbed.yaml", "\ufeff" + TESTBED)
+    p = patcher(fixes=True, comments=True)
+    msg = yaml_message(
+        testbed,
+        'devices.r2.platform: Please ensure "foo" is a valid orkaro platform',
+        "devices.r1.platform: n7k -> kes7k",
+        "not a suggestion",
+    )
+
+    with pytest.raises(RuntimeError, match="^comment stage failed$"):
+        p.apply("YAML", msg)
+
+    assert read(testbed) == "\ufeff" + FIXED_TESTBED
+    assert os.listdir(tmp_path) == ["testbed.yaml"]
+    assert p.entries() == ([], [])
+    # each stage logs its records once, the fix stage's are not repeated
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Applying fix",
+        "Could not parse line: not a suggestion",
+        "Applying comment",
+        "Could not parse line: not a suggestion",
+    ]
+
+
 @pytest.mark.parametrize(
-    "review, own_stage, dumps",
-    [(True, True, 2), (False, True, 1), (False, False, 2)],
+    "review, own_stage",
+    [(True, True), (False, True), (False, False)],
     ids=["review-line", "no-review-line", "comment-stage-put-in-its-place"],
 )
-def test_a_comment_stage_that_changes_nothing_needs_no_second_dump(
-    patcher, tmp_path, abstract, monkeypatch, review, own_stage, dumps
-):
+def test_both_stages_are_written_in_one_dump(patcher, tmp_path, abstract, monkeypatch, review, own_stage):
     dumped = []
 
     class CountingYAML(abstract.YAML):
@@ -378,7 +412,7 @@ def test_a_comment_stage_that_changes_nothing_needs_no_second_dump(
 
     expected = FIXED_TESTBED.replace('    platform: "foo"\n', CHECK_MARK + '    platform: "foo"\n')
     assert read(testbed) == (expected if review else FIXED_TESTBED)
-    assert len(dumped) == dumps
+    assert len(dumped) == 1
     assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"], [])
 
 
@@ -465,7 +499,7 @@ def test_the_new_text_is_synced_where_the_file_system_does_not_order_it(patcher,
         p = patcher(fixes=True, comments=True)
         p.apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n")
         p.apply("YAML", yaml_message(testbed, 'devices.r2.platform: Please ensure "foo" is a valid orkaro platform'))
-    assert len(synced) == 3
+    assert len(synced) == 2  # one write for each file
 
 
 def test_a_link_stays_a_link_and_its_target_is_edited(patcher, tmp_path):

@@ -462,10 +462,18 @@ using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lin
 // The line loop that both YAML stages share: each line that the stage's own
 // pattern matches is handed to `action` with the mapping that holds its key;
 // lines of the other stage are left for it; any other line is logged.
+// A stage run again on a fresh document of the same file, with the same
+// lines, logs nothing: its records were logged the first time.
+enum class StageRecords { logged, quiet };
+
 py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines, const char* log_text,
-                              bool fix_stage, const YamlAction& action) {
+                              bool fix_stage, const YamlAction& action,
+                              StageRecords records = StageRecords::logged) {
+    const bool logged = records == StageRecords::logged;
     py::object logger = G["logger"];
-    logger.attr("debug")(log_text);
+    if (logged) {
+        logger.attr("debug")(log_text);
+    }
     py::object replace_pattern = yaml_fix_pattern();
     py::object comment_pattern = yaml_review_pattern();
     py::object own_pattern = fix_stage ? replace_pattern : comment_pattern;
@@ -475,7 +483,7 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
         py::object strp_line = line.attr("strip")();
         py::object match = own_pattern.attr("match")(strp_line);
         if (match.is_none()) {
-            if (other_pattern.attr("match")(strp_line).is_none()) {
+            if (logged && other_pattern.attr("match")(strp_line).is_none()) {
                 logger.attr("warning")(py::str(LOG_UNPARSABLE) + strp_line);
             }
             continue;
@@ -526,8 +534,9 @@ void apply_yaml_comment_line(const YamlLine& y, const py::object& msg_lines) {
     attach_yaml_mark(y.mapping, y.indent, y.key, mark);
 }
 
-py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines) {
-    return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_FIX, true, apply_yaml_fix_line);
+py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines,
+                          StageRecords records = StageRecords::logged) {
+    return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_FIX, true, apply_yaml_fix_line, records);
 }
 
 py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines) {
@@ -704,15 +713,15 @@ py::object dump_keeping_bom(const py::object& yaml, const py::object& document, 
     return bom && !starts_with_bom(text) ? py::object(kavro::text(BYTE_ORDER_MARK) + text) : text;
 }
 
-// The YAML comment stage as the class defines it, kept when the class is
-// built (a reference held for the life of the process).
-PyObject* own_yaml_comment_stage = nullptr;
+// The YAML fix stage as the class defines it, kept when the class is built
+// (a reference held for the life of the process).
+PyObject* own_yaml_fix_stage = nullptr;
 
-// Whether a bound `apply_yaml_comment` is the class's own, not one that was
-// put in its place.
-bool is_own_yaml_comment_stage(const py::object& bound) {
+// Whether a bound stage method is the class's own, not one that was put in
+// its place.
+bool is_own_stage(const py::object& bound, PyObject* own) {
     py::object function = py::getattr(bound, "__func__", py::none());
-    return own_yaml_comment_stage != nullptr && function.ptr() == own_yaml_comment_stage;
+    return own != nullptr && function.ptr() == own;
 }
 
 struct Entries {
@@ -720,15 +729,37 @@ struct Entries {
     py::object failure;
 };
 
-void patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
-                     bool apply_fixes, bool apply_comments, Entries& entries) {
+// A round-trip YAML object set up for editing a file.
+py::object editing_yaml() {
     py::object yaml = G["YAML"]();
     yaml.attr("preserve_quotes") = true;
     // A round-trip document keeps only one of two repeated keys, so writing
     // it back would silently drop the other entry: such a file is reported
     // as holding duplicate keys and left as it is.
     yaml.attr("allow_duplicate_keys") = false;
+    return yaml;
+}
 
+// Writes the file as the fix stage alone leaves it: the file loaded afresh,
+// the fix stage run again on it with the lines it was given the first time.
+// Used only when the comment stage has failed after the fix stage, so that
+// the successful run needs a single dump.
+void write_fix_stage_text(const py::object& self, const py::object& filepath, const py::object& fix_lines,
+                          bool bom) {
+    py::object yaml = editing_yaml();
+    py::object obj = load_yaml_document(yaml, filepath);
+    py::object fix_stage = self.attr("apply_yaml_fix");
+    obj = is_own_stage(fix_stage, own_yaml_fix_stage) ? apply_yaml_fix(obj, fix_lines, StageRecords::quiet)
+                                                      : fix_stage(obj, fix_lines);
+    replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
+}
+
+// Both stages edit the one loaded document, which is then written once. A
+// comment stage that fails leaves the file with the fix stage's edits, as if
+// the file had been written between the stages.
+void patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
+                     bool apply_fixes, bool apply_comments, Entries& entries) {
+    py::object yaml = editing_yaml();
     py::object obj;
     try {
         obj = load_yaml_document(yaml, filepath);
@@ -741,22 +772,28 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         return;
     }
     const bool bom = file_starts_with_bom(filepath);
+    const bool both_stages = apply_fixes && apply_comments;
+    // The fix stage removes the lines it handles; a second run of it needs
+    // them all.
+    py::object fix_lines = both_stages ? copy_list(msg_lines) : py::none();
     if (apply_fixes) {
         obj = self.attr("apply_yaml_fix")(obj, msg_lines);
-        replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
+    }
+    if (apply_comments) {
+        try {
+            obj = self.attr("apply_yaml_comment")(obj, msg_lines);
+        } catch (...) {
+            if (both_stages) {
+                write_fix_stage_text(self, filepath, fix_lines, bom);
+            }
+            throw;
+        }
+    }
+    replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
+    if (apply_fixes) {
         entries.success = entries.success + py::str(OUTCOME_FIXES_APPLIED);
     }
     if (apply_comments) {
-        py::object comment_stage = self.attr("apply_yaml_comment");
-        const bool own_stage = is_own_yaml_comment_stage(comment_stage);
-        const std::size_t lines_before = py::len(msg_lines);
-        obj = comment_stage(obj, msg_lines);
-        // The module's own comment stage changes the document only for the
-        // lines that it takes from msg_lines: when it took none, the file
-        // already holds what a second dump of the document would give.
-        if (!(apply_fixes && own_stage && py::len(msg_lines) == lines_before)) {
-            replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
-        }
         entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
     }
 }
@@ -850,17 +887,16 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
 }  // namespace
 
 void register_patcher(kavro::ClassBuilder& cls) {
-    cls.method("apply_yaml_fix", "self, obj, msg_lines",
+    py::object fix_stage = cls.function("apply_yaml_fix", "self, obj, msg_lines",
+                                        [](const py::object&, const py::object& obj, const py::object& msg_lines) {
+                                            return apply_yaml_fix(obj, msg_lines);
+                                        });
+    own_yaml_fix_stage = fix_stage.inc_ref().ptr();
+    cls.attr("apply_yaml_fix", fix_stage);
+    cls.method("apply_yaml_comment", "self, obj, msg_lines",
                [](const py::object&, const py::object& obj, const py::object& msg_lines) {
-                   return apply_yaml_fix(obj, msg_lines);
+                   return apply_yaml_comment(obj, msg_lines);
                });
-    py::object comment_stage =
-        cls.function("apply_yaml_comment", "self, obj, msg_lines",
-                     [](const py::object&, const py::object& obj, const py::object& msg_lines) {
-                         return apply_yaml_comment(obj, msg_lines);
-                     });
-    own_yaml_comment_stage = comment_stage.inc_ref().ptr();
-    cls.attr("apply_yaml_comment", comment_stage);
     cls.method("apply_python_comments", "self, file_lines, msg_lines, offset=0",
                [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
                    return apply_python_comments(file_lines, msg_lines, offset);
