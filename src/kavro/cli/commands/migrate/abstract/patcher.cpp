@@ -459,13 +459,13 @@ struct YamlLine {
 
 using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lines)>;
 
-// The line loop that both YAML stages share: each line that the stage's own
-// pattern matches is handed to `action` with the mapping that holds its key;
-// lines of the other stage are left for it; any other line is logged.
 // A stage run again on a fresh document of the same file, with the same
 // lines, logs nothing: its records were logged the first time.
 enum class StageRecords { logged, quiet };
 
+// The line loop that both YAML stages share: each line that the stage's own
+// pattern matches is handed to `action` with the mapping that holds its key;
+// lines of the other stage are left for it; any other line is logged.
 py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines, const char* log_text,
                               bool fix_stage, const YamlAction& action,
                               StageRecords records = StageRecords::logged) {
