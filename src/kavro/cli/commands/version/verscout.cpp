@@ -9,18 +9,7 @@
 // body changes what the others use.
 #include "kavro.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <string>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -35,7 +24,6 @@ constexpr const char* CMD_OUTPUT_PATTERN = R"(.*Available versions\: (?P<version
 constexpr const char* VERSIONS_GROUP = "versions";
 constexpr const char* VERSION_SEPARATOR = ", ";
 constexpr const char* PRE_SWITCH = " --pre";
-constexpr const char* SYSTEM_SHELL = "/bin/sh";
 
 constexpr const char* STDERR_FROM = "stderr from {}:";
 constexpr const char* STDOUT_FROM = "stdout from {}:";
@@ -63,124 +51,24 @@ constexpr const char* LATEST_VERSION_DOC =
 
 // --- the child process ---------------------------------------------------
 
-// What a finished child left behind. `spawn_error` is the errno of a child
-// that could not be started (0 when it ran).
+// The outputs of one finished child, as bytes.
 struct ChildOutput {
-    std::string out;
-    std::string err;
-    int spawn_error = 0;
+    py::bytes out;
+    py::bytes err;
 };
 
-// Reads the read ends of both pipes to their end, whichever has data first,
-// so a child that fills one pipe never blocks on it.
-void drain_pipes(int out_fd, int err_fd, ChildOutput& output) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&output.out, &output.err};
-    char buffer[65536];
-    int open_streams = 2;
-    while (open_streams > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                fds[i].fd = -1;  // end of stream: poll() skips negative descriptors
-                --open_streams;
-            }
-        }
-    }
-}
-
-void wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // Runs `command_line` through the system shell and waits for it, capturing
-// standard output and standard error; standard input is the caller's. Needs
-// no Python object, so it runs without the GIL and the probes overlap.
-ChildOutput run_in_shell(const std::string& command_line) {
-    ChildOutput output;
-    int out_pipe[2];
-    int err_pipe[2];
-    // Close-on-exec, so that children started at the same time by other
-    // probe threads never hold these pipes open.
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        output.spawn_error = errno;
-        return output;
-    }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        output.spawn_error = errno;
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        return output;
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Like the interpreter's own child processes, the child inherits no
-    // descriptor beyond the standard three.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
-    // The interpreter ignores SIGPIPE and SIGXFSZ; a child gets the defaults.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::string shell = SYSTEM_SHELL;
-    std::string dash_c = "-c";
-    std::string script = command_line;
-    char* argv[] = {shell.data(), dash_c.data(), script.data(), nullptr};
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, SYSTEM_SHELL, &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-
-    if (spawned != 0) {
-        output.spawn_error = spawned;
-    } else {
-        drain_pipes(out_pipe[0], err_pipe[0], output);
-        wait_for(pid);
-    }
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return output;
-}
-
-[[noreturn]] void raise_os_error(int error_number) {
-    py::object error = kavro::builtin("OSError")(error_number, G["os"].attr("strerror")(error_number));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
-// The command line as bytes for the shell, encoded as the interpreter
-// encodes file system texts.
-std::string shell_bytes(const py::object& command_line) {
-    std::string encoded = py::bytes(G["os"].attr("fsencode")(command_line));
-    if (encoded.find('\0') != std::string::npos) {
-        throw py::value_error("embedded null byte");
-    }
-    return encoded;
+// standard output and standard error through pipes; standard input is the
+// caller's. The interpreter's own child processes are used: they restore
+// the default signal handling and close inherited descriptors, and their
+// wait releases the interpreter lock, so the probes of all packages overlap.
+ChildOutput run_in_shell(const py::object& command_line) {
+    static py::gil_safe_call_once_and_store<py::object> storage;
+    const py::object& subprocess =
+        storage.call_once_and_store_result([] { return py::module_::import("subprocess"); }).get_stored();
+    py::object pipe = subprocess.attr("PIPE");
+    py::object done = subprocess.attr("run")(command_line, "shell"_a = true, "stdout"_a = pipe, "stderr"_a = pipe);
+    return {done.attr("stdout"), done.attr("stderr")};
 }
 
 // --- the operations --------------------------------------------------------
@@ -215,26 +103,15 @@ py::object store_outcome(py::object store, const py::object& package_name, const
 py::object process_package(py::object cls, py::object package_name, py::object command, py::object store,
                            py::object venv) {
     py::object command_line = kavro::truthy(venv) ? kavro::in_virtualenv(venv, command) : command;
-    std::string encoded = shell_bytes(command_line);
-    ChildOutput output;
-    {
-        // Every Python value is turned into C++ above; other probes run meanwhile.
-        const py::gil_scoped_release release;
-        output = run_in_shell(encoded);
-    }
-    if (output.spawn_error != 0) {
-        raise_os_error(output.spawn_error);
-    }
+    ChildOutput output = run_in_shell(command_line);
 
     py::object logger = G["logger"];
-    py::bytes err(output.err);
-    if (!output.err.empty()) {
-        log_stream(logger, STDERR_FROM, command_line, err);
+    if (py::len(output.err) > 0) {
+        log_stream(logger, STDERR_FROM, command_line, output.err);
     }
-    if (!output.out.empty()) {
-        py::bytes out(output.out);
-        log_stream(logger, STDOUT_FROM, command_line, out);
-        py::object versions = find_versions(cls, out);
+    if (py::len(output.out) > 0) {
+        log_stream(logger, STDOUT_FROM, command_line, output.out);
+        py::object versions = find_versions(cls, output.out);
         if (!versions.is_none()) {
             return store_outcome(store, package_name, versions);
         }
