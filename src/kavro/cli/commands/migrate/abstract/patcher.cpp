@@ -694,10 +694,20 @@ void replace_file_text(const py::object& path, const py::object& text) {
     }
 }
 
-// Loads the round-trip document of a YAML file; the file is closed whether
-// or not loading succeeds.
-py::object load_yaml_document(const py::object& yaml, const py::object& filepath) {
-    return kavro::with_text_file(filepath, [&yaml](const py::object& stream) { return yaml.attr("load")(stream); });
+// The round-trip document of a YAML file, and whether the file begins with
+// a byte-order mark (the dump must keep it), from one opening of the file,
+// which is closed whether or not loading succeeds.
+struct LoadedDocument {
+    py::object document;
+    bool bom;
+};
+
+LoadedDocument load_yaml_document(const py::object& yaml, const py::object& filepath) {
+    return kavro::with_text_file(filepath, [&yaml](const py::object& stream) {
+        const bool bom = starts_with_bom(stream.attr("read")(1));
+        stream.attr("seek")(0);
+        return LoadedDocument{yaml.attr("load")(stream), bom};
+    });
 }
 
 // The dump of a document, as a whole text, before anything is written.
@@ -747,7 +757,7 @@ py::object editing_yaml() {
 void write_fix_stage_text(const py::object& self, const py::object& filepath, const py::object& fix_lines,
                           bool bom) {
     py::object yaml = editing_yaml();
-    py::object obj = load_yaml_document(yaml, filepath);
+    py::object obj = load_yaml_document(yaml, filepath).document;
     py::object fix_stage = self.attr("apply_yaml_fix");
     obj = is_own_stage(fix_stage, own_yaml_fix_stage) ? apply_yaml_fix(obj, fix_lines, StageRecords::quiet)
                                                       : fix_stage(obj, fix_lines);
@@ -761,8 +771,11 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
                      bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object yaml = editing_yaml();
     py::object obj;
+    bool bom = false;
     try {
-        obj = load_yaml_document(yaml, filepath);
+        LoadedDocument loaded = load_yaml_document(yaml, filepath);
+        obj = loaded.document;
+        bom = loaded.bom;
     } catch (py::error_already_set& error) {
         if (!error.matches(G["DuplicateKeyError"])) {
             throw;
@@ -771,7 +784,6 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         entries.failure = entries.failure + py::str(OUTCOME_DUPLICATE_KEYS);
         return;
     }
-    const bool bom = file_starts_with_bom(filepath);
     const bool both_stages = apply_fixes && apply_comments;
     // The fix stage removes the lines it handles; a second run of it needs
     // them all.

@@ -194,9 +194,6 @@ py::object without_bom(const py::object& text) {
     return starts_with_bom(text) ? py::object(text[py::slice(1, py::len(text), 1)]) : text;
 }
 
-bool file_starts_with_bom(const py::object& path) {
-    return kavro::with_text_file(path, [](const py::object& stream) { return starts_with_bom(stream.attr("read")(1)); });
-}
 
 // --- the temporary file of a swap ---------------------------------------------------
 

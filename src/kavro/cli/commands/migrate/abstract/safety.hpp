@@ -33,8 +33,6 @@ inline constexpr const char* BYTE_ORDER_MARK = "\xef\xbb\xbf";  // U+FEFF as UTF
 bool starts_with_bom(const py::handle& text);
 // `text` without a leading byte-order mark.
 py::object without_bom(const py::object& text);
-// Whether the text file at `path` begins with a byte-order mark.
-bool file_starts_with_bom(const py::object& path);
 
 // Runs `use(stream)` and closes the stream on every way out; when `use`
 // fails, its error is the one reported, not a failure to close.
