@@ -19,8 +19,11 @@ SANITIZE_BUILD_DIR ?= $(BUILD_DIR)-sanitize
 SANITIZE_CXX ?= $(CXX)
 # A sanitized compile takes close to 1 GB of memory: a few at a time.
 SANITIZE_JOBS ?= 4
-# Each finding is written to a file here (pytest's capture would swallow
-# the report of a process that the finding ends).
+# Each AddressSanitizer finding, in any process of the run, is written to a
+# file here. The undefined-behaviour runtime takes no such path when both are
+# loaded (its reports go to standard error), so the test run keeps standard
+# error uncaptured at the descriptor level: a report of the test process
+# itself stays on screen, a child's reaches the test that reads its output.
 SANITIZE_REPORTS ?= $(SANITIZE_BUILD_DIR)/reports
 # The sanitizer runtime goes first; the C++ runtime with it, since the
 # interpreter does not load one itself and the runtime can only take over
@@ -70,9 +73,9 @@ sanitize:
 	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
 	LD_PRELOAD="$(SANITIZE_PRELOAD)" \
 	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_REPORTS)/asan \
-	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SANITIZE_REPORTS)/ubsan \
+	UBSAN_OPTIONS=print_stacktrace=1 \
 	KAVRO_TEST_MODULES=$(SANITIZE_BUILD_DIR)/test-modules \
-	$(SANITIZE_VENV)/bin/python -m pytest; \
+	$(SANITIZE_VENV)/bin/python -m pytest --capture=sys; \
 	status=$$?; \
 	for report in $(SANITIZE_REPORTS)/*; do \
 		[ -e "$$report" ] || continue; echo "== $$report"; cat "$$report"; status=1; \
