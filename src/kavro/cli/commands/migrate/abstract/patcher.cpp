@@ -287,6 +287,18 @@ bool replacement_is_valid_python(const py::object& find, const py::object& repla
     return !holds_literal_breaker(replace);
 }
 
+// `item` with `find` replaced by `replace` wherever it stands as a whole name:
+// the characters right before and after it are no letters, digits (of any
+// script) or underscores, as the interpreter's \w tells them, or it stands at
+// the start or end of the line. A fix of `ap` leaves `snapshot` and `ap_mode`
+// alone, and one of `q7400` leaves `'q7400x'`.
+py::object replace_whole_names(const py::object& item, const py::object& find, const py::object& replace) {
+    py::object re = G["re"];
+    py::object pattern = re.attr("compile")(py::str(R"((?<!\w))") + re.attr("escape")(find) + py::str(R"((?!\w))"));
+    // The replacement is plain text: its backslashes stand for themselves.
+    return pattern.attr("sub")(replace.attr("replace")("\\", "\\\\"), item);
+}
+
 // The lines as the file held them, without the comment lines inserted since.
 py::object read_text(const py::object& file_lines) {
     py::list read;
@@ -355,7 +367,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
             continue;
         }
         py::object item = file_lines[py::int_(index)];
-        file_lines[py::int_(index)] = item.attr("replace")(find, replace);
+        file_lines[py::int_(index)] = replace_whole_names(item, find, replace);
 
         py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
         if (insert_comment_above(file_lines, places.anchor(line_no, index), mark_body, space_capture)) {
