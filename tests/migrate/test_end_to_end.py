@@ -390,3 +390,38 @@ def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstra
     assert "__init__.py" not in changes
     assert message("repo/scripts/test_traffic.py", '    line 12: Please ensure "toaster" is a valid platform\n') in changes
     assert snapshot(repo) == first
+
+
+# --- devices named after their host names ----------------------------------------------
+
+HOST_LAB = """devices:
+  {name}:
+    os: orkane
+    platform: q7400
+    type: router
+  {name}-probe:
+    os: linux
+    platform: toaster
+"""
+
+
+def migrated_lab(abstract, root, run_paths, name):
+    """The testbed's bytes and the logs after a run with both options, for a
+    device named `name` (put back as "r1" for comparison)."""
+    lab = root / "repo" / "testbeds" / "lab.yaml"
+    lab.parent.mkdir(parents=True, exist_ok=True)
+    lab.write_text(HOST_LAB.format(name=name))
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    logs = [log.read_text() for log in run_paths.logs]
+    return [text.replace(name, "r1") for text in [lab.read_text(), *logs]]
+
+
+@pytest.mark.parametrize("name", ["r1.lab.example.com", "r1.lab", "10.0.0.1"])
+def test_a_device_named_like_a_host_migrates_as_a_plain_name_does(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, name
+):
+    monkeypatch.chdir(tmp_path)
+    plain = migrated_lab(abstract, tmp_path, run_paths, "r1")
+    assert "kes7k" in plain[0] and "PATCHING_ERROR" not in plain[3]
+
+    assert migrated_lab(abstract, tmp_path, run_paths, name) == plain
