@@ -425,3 +425,44 @@ def test_a_device_named_like_a_host_migrates_as_a_plain_name_does(
     assert "kes7k" in plain[0] and "PATCHING_ERROR" not in plain[3]
 
     assert migrated_lab(abstract, tmp_path, run_paths, name) == plain
+
+
+# --- a re-run on a migrated tree -------------------------------------------------------
+
+FIRST_TREE = ["libs/orkane", "libs/orkane/kes7k", "libs/orkane/kes7k/q7400", "libs/orkane/kes7k/q7400/Q7400-K9"]
+# a directory added below each level after the first run, and the kind its depth gives
+ADDED = {
+    "libs/vantis": "os",
+    "libs/orkane/lab_gear": "platform",
+    "libs/orkane/kes7k/lab_box": "model",
+    "libs/orkane/kes7k/q7400/Q7400-AP-X": "pid",
+}
+
+
+def package_tree(root, directories):
+    for directory in directories:
+        (root / directory).mkdir(parents=True, exist_ok=True)
+        (root / directory / "__init__.py").write_text(DECLARE)
+
+
+def test_a_rerun_on_a_migrated_tree_migrates_new_directories_as_one_run_of_the_whole_tree_would(
+    abstract, tmp_path, monkeypatch, tokens, run_paths
+):
+    monkeypatch.chdir(tmp_path)
+    package_tree(tmp_path / "stepwise", FIRST_TREE)
+    run(abstract, "stepwise", "--threads", "1", "-f", "-c")
+    first = snapshot(tmp_path / "stepwise")
+    package_tree(tmp_path / "stepwise", ADDED)
+
+    run(abstract, "stepwise", "--threads", "1", "-f", "-c")
+
+    # only the new directories are reported, and the first run's files stay as they were
+    assert run_paths.changes.read_text().count("__init__.py:\n") == len(ADDED)
+    assert {name: text for name, text in snapshot(tmp_path / "stepwise").items() if name in first} == first
+    for directory, kind in ADDED.items():
+        declared = (tmp_path / "stepwise" / directory / "__init__.py").read_text()
+        assert f"declare_token({kind}='" in declared.splitlines()[-1], directory
+
+    package_tree(tmp_path / "at_once", [*FIRST_TREE, *ADDED])
+    run(abstract, "at_once", "--threads", "1", "-f", "-c")
+    assert snapshot(tmp_path / "stepwise") == snapshot(tmp_path / "at_once")
