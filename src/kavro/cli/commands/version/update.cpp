@@ -190,7 +190,7 @@ py::object is_kavro_package(py::object self, py::object pkg) {
     }
     for (const char* list : lists) {
         for (py::handle name : self.attr(list)) {
-            if (kavro::truthy(pkg.attr("startswith")(py::reinterpret_borrow<py::object>(name) + py::str(".")))) {
+            if (kavro::truthy(pkg.attr("startswith")(py::str(name) + py::str(".")))) {
                 return py::bool_(true);
             }
         }
