@@ -178,6 +178,34 @@ py::object ClassBuilder::build() {
     return cls;
 }
 
+void close_after_failure(const py::object& stream) {
+    // The failure as a Python error: as it is, or as a C++ failure becomes one
+    // on its way to the interpreter.
+    py::object failure;
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        failure = error.value();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        failure = py::error_already_set().value();
+    }
+    // Closed while the failure is the error being handled, as a `with`
+    // block's exit runs: whatever closing raises gets it as its context from
+    // the interpreter itself, which also keeps the chain free of cycles.
+    struct Handling {
+        explicit Handling(const py::object& error) : previous(PyErr_GetHandledException()) {
+            PyErr_SetHandledException(error.ptr());
+        }
+        ~Handling() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+        PyObject* previous;
+    } handling(failure);
+    stream.attr("close")();
+}
+
 bool is_ordinary_error(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
 }

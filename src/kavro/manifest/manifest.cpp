@@ -449,7 +449,7 @@ void def(py::module_& m, const char* name, const char* signature, F&& body) {
 
 }  // namespace
 
-PYBIND11_MODULE(manifest, m) {
+KAVRO_MODULE(manifest, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("NestedAttrDict") = kavro::import_from("kavro.datastructures", "NestedAttrDict");
     m.attr("Loader") = kavro::import_from("kavro.utils.yaml.loader", "Loader");

@@ -723,7 +723,7 @@ void define_command_class(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(update, m) {
+KAVRO_MODULE(update, m) {
     kavro::ExactDocstrings exact_docs;
     bind_imports(m);
     set_constants(m);

@@ -238,7 +238,7 @@ void register_verscout_versions(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(verscout, m) {
+KAVRO_MODULE(verscout, m) {
     kavro::ExactDocstrings exact_docs;
     for (const char* name : {"logging", "os", "re", "threading"}) {
         m.attr(name) = py::module_::import(name);
