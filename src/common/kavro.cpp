@@ -430,6 +430,11 @@ py::object get_logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }
 
+bool debug_enabled(const py::handle& logger) {
+    constexpr ModuleGlobals logging{"logging"};
+    return truthy(logger.attr("isEnabledFor")(logging["DEBUG"]));
+}
+
 std::string str(const py::handle& obj) {
     if (PyUnicode_CheckExact(obj.ptr())) {
         // Text with a UTF-8 form of its own (no lone surrogates) gives it at once.
