@@ -130,10 +130,11 @@ def reader_of(path, child):
 def opener_of(path, child):
     """Waits until the child has the file open."""
     folder = f"/proc/{child.pid}/fd"
+    path = os.path.realpath(path)
     deadline = time.monotonic() + PATIENCE
     while True:
         try:
-            if any(os.readlink(os.path.join(folder, fd)) == str(path) for fd in os.listdir(folder)):
+            if any(os.readlink(os.path.join(folder, fd)) == path for fd in os.listdir(folder)):
                 return None
         except FileNotFoundError:
             pass  # a descriptor closed while it was looked at
