@@ -98,12 +98,15 @@ def home(tmp_path):
     return tmp_path
 
 
-def start(home, moment, words):
+def start(home, moment, words, interrupts=signal.SIG_DFL):
     environ = {k: v for k, v in os.environ.items() if k != "KAVRO_CONFIGURATION"}
     environ.update(HOME=str(home), PYTHONPATH=str(home / "site"), KAVRO_TEST_MOMENT=moment,
                    KAVRO_TEST_FIFO=str(home / "fifo"))
+    # Interrupts as a terminal delivers them, even where the tests run with
+    # them ignored (a background job), which the child would inherit.
     return subprocess.Popen([str(KAVRO), *words], cwd=home, env=environ, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, interrupts))
 
 
 def give_up(child, what):
@@ -198,6 +201,16 @@ def test_an_interrupt_at_any_moment_ends_with_one_line_and_status_130(home, mome
         assert all(line.startswith("DEBUG: ") for line in before.splitlines()), err
     if moment == "shutdown":
         assert "Usage:\n  kavro secret" in out  # written before the end is kept
+
+
+def test_a_process_started_with_interrupts_ignored_keeps_ignoring_them(home):
+    child = start(home, "shutdown", ["secret"], interrupts=signal.SIG_IGN)
+    held = reader_of(home / "fifo", child)
+    child.send_signal(signal.SIGINT)
+    os.close(held)  # lets the end go on
+    out, err = child.communicate(timeout=PATIENCE)
+    assert (child.returncode, err) == (0, "")
+    assert "Usage:\n  kavro secret" in out
 
 
 @pytest.mark.parametrize("words, debug", [

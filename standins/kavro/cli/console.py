@@ -81,10 +81,17 @@ def main():
         status = run_command_line()
     except KeyboardInterrupt:
         # A second Ctrl-C while this one is reported ends the process at once.
-        _signal.signal(_signal.SIGINT, _end_now)
+        _end_on_interrupt()
         status = report_interrupt(debug_requested(sys.argv[1:]))
     finally:
         # The command line is over, whichever way (a usage error and --help
         # end it with SystemExit): from here on a Ctrl-C ends the process.
-        _signal.signal(_signal.SIGINT, _end_now)
+        _end_on_interrupt()
     return status
+
+
+def _end_on_interrupt():
+    # Only in place of the interpreter's own handler: a process started with
+    # interrupts ignored (in the background, under nohup) keeps ignoring them.
+    if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+        _signal.signal(_signal.SIGINT, _end_now)
