@@ -148,6 +148,30 @@ def test_init_files_go_first_in_walk_order_on_the_calling_thread(fakes, command,
     assert threads["python"] is not threading.main_thread()
 
 
+@pytest.mark.parametrize("entry", [list, iter], ids=["list", "iterator"])
+def test_walk_entries_are_unpacked_like_any_three_item_iterable(fakes, command, tmp_path, monkeypatch, entry):
+    repo = make_files(tmp_path, "tb.yaml", "tool.py")
+    monkeypatch.setattr(os, "walk", lambda top, onerror=None: [entry([str(repo), [], ["tb.yaml", "tool.py"]])])
+    run(command, repo)
+    assert fakes.checked("yaml") == [f"{repo}/tb.yaml"]
+    assert fakes.checked("python") == [f"{repo}/tool.py"]
+
+
+@pytest.mark.parametrize("entry, error, message", [
+    (["r", [], [], []], ValueError, "too many values to unpack (expected 3)"),
+    (("r", []), ValueError, "not enough values to unpack (expected 3, got 2)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_walk_entries_of_another_length_fail_as_unpacking_does(
+    fakes, command, tmp_path, monkeypatch, entry, error, message
+):
+    monkeypatch.setattr(os, "walk", lambda top, onerror=None: [entry])
+    with pytest.raises(error) as raised:
+        run(command, tmp_path)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert fakes.events == []
+
+
 @pytest.mark.parametrize(
     "flags, kinds, counts, bars",
     [

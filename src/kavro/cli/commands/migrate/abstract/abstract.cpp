@@ -183,7 +183,7 @@ py::object except_log(const py::object& f) {
 
 }  // namespace kavro::migrate
 
-PYBIND11_MODULE(abstract, m) {
+KAVRO_MODULE(abstract, m) {
     using namespace kavro::migrate;
     kavro::ExactDocstrings exact_docs;
 
@@ -192,8 +192,8 @@ PYBIND11_MODULE(abstract, m) {
     set_constants(m);
     compile_patterns(m);
     define_file_types(m);
-    m.def("read_tokens", &read_tokens);
-    m.def("compute_tokens", &compute_tokens, py::arg("token_val"));
-    m.def("except_log", &except_log, py::arg("f"));
+    kavro::define_function(m, "read_tokens", "", &read_tokens);
+    kavro::define_function(m, "compute_tokens", "token_val", &compute_tokens);
+    kavro::define_function(m, "except_log", "f", &except_log);
     define_command_class(m);
 }

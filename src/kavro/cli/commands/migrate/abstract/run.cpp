@@ -125,9 +125,9 @@ DiscoveredFiles discover_files(const py::object& start) {
     py::object is_regular_file = path_module.attr("isfile");
 
     for (py::handle entry : G["os"].attr("walk")(start, "onerror"_a = warn_unlisted())) {
-        py::tuple walked = py::reinterpret_borrow<py::tuple>(entry);
-        py::object root = walked[0];
-        for (py::handle name : walked[2]) {
+        // `for root, dirs, files in walk`: any three-item iterable will do.
+        auto [root, dirs, files] = kavro::unpack<3>(entry);
+        for (py::handle name : files) {
             py::object path = join(root, name);
             if (!py::bool_(is_regular_file(path))) {
                 continue;
