@@ -105,12 +105,12 @@ struct ChildOutput {
 // process group: the installer may still read the terminal it inherited,
 // for a password, without being stopped as a background job.)
 ChildOutput run_in_shell(const py::object& command_line) {
+    ChildRegistry& registry = children();
+    py::object ident = py::module_::import("threading").attr("get_ident")();
     py::object subprocess = subprocess_module();
     py::object pipe = subprocess.attr("PIPE");
     py::object child = subprocess.attr("Popen")(command_line, "shell"_a = true, "stdout"_a = pipe,
                                                 "stderr"_a = pipe, "start_new_session"_a = true);
-    ChildRegistry& registry = children();
-    py::int_ ident = G["threading"].attr("get_ident")();
     registry.running[ident] = child;
     if (registry.cancelled.contains(ident)) {
         signal_child(child, "SIGTERM");
