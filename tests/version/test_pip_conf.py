@@ -245,3 +245,18 @@ def test_a_link_to_a_file_is_written_through_and_kept(update, conf, tmp_path, ou
         pass
     assert conf.is_symlink() and os.readlink(conf) == str(target)
     assert target.read_text() == f"[global]\nindex = {points_at or 'mine'}\n"
+
+
+def test_put_back_never_writes_through_a_link_that_now_dangles(update, conf, tmp_path, quiet_caplog):
+    conf.write_text("index = mine\n")
+
+    def run(command):
+        conf.unlink()
+        conf.symlink_to(tmp_path / "elsewhere.conf")
+        raise FIRST
+
+    with pytest.raises(RuntimeError):
+        update.pip_conf_loop(run)(types.SimpleNamespace(PYPI_URLS=["http://a"]))
+    assert not (tmp_path / "elsewhere.conf").exists() and conf.is_symlink()
+    assert records(quiet_caplog)[-1] == (
+        "ERROR", f"Could not put pip.conf back as it was: {str(conf)!r} is a dangling link, not a regular file")

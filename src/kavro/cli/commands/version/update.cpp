@@ -768,6 +768,9 @@ PipConfState save_pip_conf() {
 // error that ended the loop is the one the caller sees.
 void restore_pip_conf(const PipConfState& saved) {
     try {
+        if (std::optional<std::string> kind = odd_pip_conf(saved.path)) {
+            raise_not_a_file(*kind, kavro::text(not_a_regular_file(saved.path, *kind)));
+        }
         py::object os_path = G["os"].attr("path");
         bool exists = kavro::truthy(os_path.attr("isfile")(saved.path));
         if (saved.content.is_none()) {
