@@ -127,6 +127,22 @@ ChildOutput run_in_shell(const py::object& command_line) {
     }
 }
 
+// The body of one probe thread: the class's `_process_package`, after which
+// `finished` is set, whatever the outcome (an error still ends the thread
+// and is reported as that thread's).
+py::object probe_body(const py::object& process_package, const py::object& finished) {
+    return py::cpp_function([process_package, finished](py::args args) {
+        try {
+            py::object store = process_package(*args);
+            finished.attr("set")();
+            return store;
+        } catch (...) {
+            finished.attr("set")();
+            throw;
+        }
+    });
+}
+
 // Joins those of `threads` that are alive (a thread whose start failed never
 // is), in their order.
 void join_started(const py::list& threads) {
@@ -148,10 +164,33 @@ void signal_children(const py::list& threads, const char* signal) {
     }
 }
 
+// Waits until the body of every started one of `threads` has ended, up to
+// `timeout` seconds (None: no limit). Thread.join is not used: a join that is
+// interrupted takes the thread it waited for as ended although it runs on,
+// and the interpreter would then not wait for it before it shuts down.
+void wait_for_bodies(const py::list& threads, const py::list& finished, const py::object& timeout) {
+    py::object clock = py::module_::import("time").attr("monotonic");
+    py::object deadline = timeout.is_none() ? py::none() : py::object(clock() + timeout);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        if (threads[i].attr("ident").is_none()) {
+            continue;
+        }
+        if (deadline.is_none()) {
+            finished[i].attr("wait")();
+            continue;
+        }
+        py::object left = deadline - clock();
+        if (left <= py::int_(0)) {
+            return;
+        }
+        finished[i].attr("wait")(left);
+    }
+}
+
 // Ends the children of an interrupted probe: a termination request first,
 // then, for those still running after the grace period (or at once on a
-// further interrupt), a kill; returns when every thread has ended.
-void end_children(const py::list& threads) {
+// further interrupt), a kill; returns when every thread's body has ended.
+void end_children(const py::list& threads, const py::list& finished) {
     ChildRegistry& registry = children();
     py::list idents;
     for (py::handle thread : threads) {
@@ -163,15 +202,8 @@ void end_children(const py::list& threads) {
     }
     try {
         signal_children(threads, "SIGTERM");
-        py::object clock = py::module_::import("time").attr("monotonic");
-        double deadline = clock().cast<double>() + GRACE_SECONDS;
         try {
-            for (py::handle thread : threads) {
-                double left = deadline - clock().cast<double>();
-                if (left > 0 && kavro::truthy(thread.attr("is_alive")())) {
-                    thread.attr("join")(left);
-                }
-            }
+            wait_for_bodies(threads, finished, py::float_(GRACE_SECONDS));
         } catch (py::error_already_set& error) {
             if (kavro::is_ordinary_error(error)) {
                 throw;
@@ -179,7 +211,7 @@ void end_children(const py::list& threads) {
             // A further interrupt skips the rest of the grace period.
         }
         signal_children(threads, "SIGKILL");
-        join_started(threads);
+        wait_for_bodies(threads, finished, py::none());
     } catch (...) {
         registry.cancelled.attr("difference_update")(idents);
         throw;
@@ -189,14 +221,14 @@ void end_children(const py::list& threads) {
 
 // Joins `threads` in their order. An interrupt (or a request to end the
 // process) while waiting ends their children before it goes on.
-void wait_for(const py::list& threads) {
+void wait_for(const py::list& threads, const py::list& finished) {
     try {
         join_started(threads);
     } catch (py::error_already_set& error) {
         if (kavro::is_ordinary_error(error)) {
             throw;
         }
-        end_children(threads);
+        end_children(threads, finished);
         throw;
     }
 }
@@ -258,28 +290,32 @@ py::object get_all_available_versions(py::object cls, py::object packages, py::o
     }
     py::dict listing;
     py::list threads;
+    py::list finished;  // one event per thread, set when its body has ended
     py::object thread_class = G["threading"].attr("Thread");
+    py::object event_class = py::module_::import("threading").attr("Event");
     try {
         for (py::handle package_name : py::iter(packages)) {
             py::object quoted_name = kavro::shell_quote(package_name);
             py::object command = command_template.attr("__mod__")(py::make_tuple(quoted_name));
+            py::object done = event_class();
             py::object thread = thread_class(
-                "target"_a = cls.attr("_process_package"),
+                "target"_a = probe_body(cls.attr("_process_package"), done),
                 "args"_a = py::make_tuple(package_name, command, listing, venv));
             threads.append(thread);
+            finished.append(done);
             thread.attr("start")();
         }
     } catch (py::error_already_set& error) {
         // Never leave a probe running behind the caller's back: after an
         // ordinary error the others end as usual, after an interrupt at once.
         if (kavro::is_ordinary_error(error)) {
-            wait_for(threads);
+            wait_for(threads, finished);
         } else {
-            end_children(threads);
+            end_children(threads, finished);
         }
         throw;
     }
-    wait_for(threads);
+    wait_for(threads, finished);
     return listing;
 }
 
