@@ -178,8 +178,75 @@ py::object ClassBuilder::build() {
     return cls;
 }
 
+void close_after_failure(const py::object& stream) {
+    // The failure as a Python error: as it is, or as a C++ failure becomes one
+    // on its way to the interpreter.
+    py::object failure;
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        failure = error.value();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        failure = py::error_already_set().value();
+    }
+    // Closed while the failure is the error being handled, as a `with`
+    // block's exit runs: whatever closing raises gets it as its context from
+    // the interpreter itself, which also keeps the chain free of cycles.
+    struct Handling {
+        explicit Handling(const py::object& error) : previous(PyErr_GetHandledException()) {
+            PyErr_SetHandledException(error.ptr());
+        }
+        ~Handling() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+        PyObject* previous;
+    } handling(failure);
+    stream.attr("close")();
+}
+
 bool is_ordinary_error(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
+}
+
+py::list new_list(const py::handle& iterable) {
+    PyObject* copy = PySequence_List(iterable.ptr());
+    if (copy == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+void unpack_into(const py::handle& iterable, py::object* items, std::size_t count) {
+    PyObject* iterator = PyObject_GetIter(iterable.ptr());
+    if (iterator == nullptr) {
+        PyTypeObject* type = Py_TYPE(iterable.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr && !PySequence_Check(iterable.ptr())) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    auto owned = py::reinterpret_steal<py::object>(iterator);
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        PyObject* item = PyIter_Next(iterator);
+        if (item == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, taken);
+            }
+            throw py::error_already_set();
+        }
+        items[taken] = py::reinterpret_steal<py::object>(item);
+    }
+    // One more item is asked for, as the interpreter does, and no further.
+    PyObject* extra = PyIter_Next(iterator);
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
 }
 
 py::object builtin(const char* name) {

@@ -260,3 +260,16 @@ def test_put_back_never_writes_through_a_link_that_now_dangles(update, conf, tmp
     assert not (tmp_path / "elsewhere.conf").exists() and conf.is_symlink()
     assert records(quiet_caplog)[-1] == (
         "ERROR", f"Could not put pip.conf back as it was: {str(conf)!r} is a dangling link, not a regular file")
+
+
+def test_every_location_gets_the_run_of_the_first(family, probe, shell, answers, conf, quiet_caplog):
+    before = {name: list(getattr(family, name)) for name in ("KAVRO_PACKAGES", "OPTIONAL_PACKAGES")}
+    shell.listed = listing(("kavro", "23.0"), ("kavro.contrib", "1.0"))
+    probe.latest = {"kavro": "24.0"}
+    shell.fail_on["'kavro==24.0'"] = RuntimeError("index down")
+    command = family()
+    command.PYPI_URLS = ["http://a", "http://b"]
+    with pytest.raises(RuntimeError, match="index down"):
+        command.run(types.SimpleNamespace(version="latest", yes=True, pre=False))
+    assert [packages for _, packages, _ in probe.calls] == [["kavro", "kavro.utils", "lantor", "kavro.contrib"]] * 2
+    assert {name: getattr(family, name) for name in before} == before

@@ -5,6 +5,7 @@
 // This file holds the module set-up (imports, constants, patterns, file
 // kinds), the per-file guard and the command class with its constructor.
 #include "abstract.hpp"
+#include "interrupt.hpp"
 
 #include <string>
 #include <utility>
@@ -17,6 +18,13 @@ constexpr const char* MODULE_NAME = "kavro.cli.commands.migrate.abstract";
 constexpr const char* CSV_URL =
     "https://packages.kavro.dev/lantor/plugins/pid_tokens.csv";
 constexpr int MAX_THREADS = 100;
+
+// Where a run keeps its lock and its three logs; module attributes, so that a
+// caller (a test suite, a demonstration) can point them elsewhere.
+constexpr const char* LOCK_FILE = "/tmp/kavro_migrate.lock";
+constexpr const char* CHANGES_LOG = "/tmp/kavro_migrate_changes.log";
+constexpr const char* SUCCESS_LOG = "/tmp/kavro_migrate_success.log";
+constexpr const char* FAILURES_LOG = "/tmp/kavro_migrate_failures.log";
 
 constexpr const char* CLASS_DOC =
     "\n    Command to discover what changes need to be made in a repo to conform to the\n"
@@ -79,6 +87,10 @@ void set_constants(py::module_& m) {
     }
     m.attr("KNOWN_PLATFORMS") = known_platforms;
     m.attr("MAX_THREADS") = MAX_THREADS;
+    m.attr("LOCK_FILE") = LOCK_FILE;
+    m.attr("CHANGES_LOG") = CHANGES_LOG;
+    m.attr("SUCCESS_LOG") = SUCCESS_LOG;
+    m.attr("FAILURES_LOG") = FAILURES_LOG;
 }
 
 // The three patterns of the checks, compiled without flags.
@@ -146,11 +158,18 @@ void define_command_class(py::module_& m) {
 
 // The per-file guard: a check that fails on one file logs the path and the
 // traceback and yields nothing, so that the run goes on with the next file.
+// An interrupt is no such failure: it passes through. Once the run has been
+// told to stop, a check that has not begun does nothing, and the run can
+// wait for the checks in progress.
 // The wrapper is a plain function `inner(*args)` defined inside `except_log`:
 // it binds to an instance like any method, and the interpreter itself refuses
 // a keyword argument in its own words.
 py::object except_log(const py::object& f) {
     py::object body = py::cpp_function([wrapped = f](py::args args) -> py::object {
+        if (stop_requested()) {
+            return py::none();
+        }
+        CheckInProgress in_progress;
         try {
             return wrapped(*args);
         } catch (py::error_already_set& error) {
@@ -172,7 +191,7 @@ py::object except_log(const py::object& f) {
 
 }  // namespace kavro::migrate
 
-PYBIND11_MODULE(abstract, m) {
+KAVRO_MODULE(abstract, m) {
     using namespace kavro::migrate;
     kavro::ExactDocstrings exact_docs;
 
@@ -181,8 +200,8 @@ PYBIND11_MODULE(abstract, m) {
     set_constants(m);
     compile_patterns(m);
     define_file_types(m);
-    m.def("read_tokens", &read_tokens);
-    m.def("compute_tokens", &compute_tokens, py::arg("token_val"));
-    m.def("except_log", &except_log, py::arg("f"));
+    kavro::define_function(m, "read_tokens", "", &read_tokens);
+    kavro::define_function(m, "compute_tokens", "token_val", &compute_tokens);
+    kavro::define_function(m, "except_log", "f", &except_log);
     define_command_class(m);
 }

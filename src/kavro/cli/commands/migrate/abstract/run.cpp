@@ -1,9 +1,11 @@
 // The run of `migrate abstract`: discovery, the checks (init files on the
 // calling thread, YAML and Python files on worker threads), the drain of the
 // message queues through the patcher, the three logs and the closing summary.
+#include "interrupt.hpp"
 #include "messages.hpp"
 #include "safety.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -12,9 +14,10 @@ namespace {
 
 // --- texts and settings ------------------------------------------------------
 
-constexpr const char* CHANGES_LOG = "/tmp/kavro_migrate_changes.log";
-constexpr const char* SUCCESS_LOG = "/tmp/kavro_migrate_success.log";
-constexpr const char* FAILURES_LOG = "/tmp/kavro_migrate_failures.log";
+// The module attributes that name the three logs.
+constexpr const char* CHANGES_LOG = "CHANGES_LOG";
+constexpr const char* SUCCESS_LOG = "SUCCESS_LOG";
+constexpr const char* FAILURES_LOG = "FAILURES_LOG";
 
 constexpr double SLOT_POLL_SECONDS = 0.1;
 constexpr long MIN_WORKERS = 1;
@@ -28,6 +31,7 @@ constexpr const char* INIT_COUNT_SUFFIX = " __init__.py files";
 constexpr const char* PYTHON_COUNT_SUFFIX = " Python files";
 constexpr const char* YAML_COUNT_SUFFIX = " YAML files";
 constexpr const char* CANNOT_LIST = "Cannot list {}: {}";
+constexpr const char* BAD_START = "{}: {}";
 
 constexpr const char* PATCHING_ERROR = "\n  - PATCHING_ERROR: Failed to apply patch: ";
 
@@ -40,10 +44,14 @@ constexpr const char* SUMMARY =
     "values in the file, and contribute any missing values to ensure the organization\n"
     "of the Kavro libraries remains in sync.\n"
     "                    \n"
-    "The following log files have been created to help with this process:\n"
-    "    /tmp/kavro_migrate_changes.log   -- All suggested changes\n"
-    "    /tmp/kavro_migrate_success.log   -- Successfully patched files\n"
-    "    /tmp/kavro_migrate_failures.log  -- Failed to patch files\n";
+    "The following log files have been created to help with this process:\n";
+// One line per log below the summary: the path, then its description in a
+// column two blanks past the longest path (as the fixed paths line up).
+constexpr const char* SUMMARY_LOG_INDENT = "    ";
+constexpr long SUMMARY_LOG_GAP = 2;
+constexpr const char* CHANGES_LOG_NOTE = "-- All suggested changes";
+constexpr const char* SUCCESS_LOG_NOTE = "-- Successfully patched files";
+constexpr const char* FAILURES_LOG_NOTE = "-- Failed to patch files";
 
 // --- settings of one run -------------------------------------------------------
 
@@ -75,6 +83,41 @@ KindFlags read_kind_flags(const py::object& args) {
 }
 
 // --- discovery -----------------------------------------------------------------
+
+// Raises an error of type `type` whose text is "<start>: <reason>", with the
+// error number as its attribute (the text alone, so that the console shows
+// it as written).
+[[noreturn]] void raise_bad_start(const py::handle& type, const py::object& code, const py::object& reason,
+                                  const py::object& start) {
+    py::object error = type(py::str(BAD_START).format(start, reason));
+    error.attr("errno") = code;
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// A start path that is missing or no directory would be walked as an empty
+// tree and the run reported as a success: it stops the run instead, before
+// the lock or any log is touched.
+void check_start_path(const py::object& start) {
+    py::object os = G["os"];
+    py::object status;
+    try {
+        status = os.attr("stat")(start);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+        py::object reason = error.value().attr("strerror");
+        if (reason.is_none()) {
+            reason = py::str(error.value());
+        }
+        raise_bad_start(error.type(), error.value().attr("errno"), reason, start);
+    }
+    if (!py::bool_(py::module_::import("stat").attr("S_ISDIR")(status.attr("st_mode")))) {
+        py::object code = py::module_::import("errno").attr("ENOTDIR");
+        raise_bad_start(py::handle(PyExc_NotADirectoryError), code, os.attr("strerror")(code), start);
+    }
+}
 
 enum class FileKind { Yaml, Init, Python, Other };
 
@@ -119,9 +162,9 @@ DiscoveredFiles discover_files(const py::object& start) {
     py::object is_regular_file = path_module.attr("isfile");
 
     for (py::handle entry : G["os"].attr("walk")(start, "onerror"_a = warn_unlisted())) {
-        py::tuple walked = py::reinterpret_borrow<py::tuple>(entry);
-        py::object root = walked[0];
-        for (py::handle name : walked[2]) {
+        // `for root, dirs, files in walk`: any three-item iterable will do.
+        auto [root, dirs, files] = kavro::unpack<3>(entry);
+        for (py::handle name : files) {
             py::object path = join(root, name);
             if (!py::bool_(is_regular_file(path))) {
                 continue;
@@ -288,8 +331,23 @@ void write_outcomes(LogFile& outcome_log, const py::object& entries, const char*
     });
 }
 
-void log_summary() {
-    G["logger"].attr("info")(py::str(SUMMARY).attr("format")("csv_url"_a = G["CSV_URL"]));
+// The summary names the logs this run wrote.
+void log_summary(const RunLogs& logs) {
+    const std::pair<const LogFile*, const char*> lines[] = {
+        {&logs.changes, CHANGES_LOG_NOTE},
+        {&logs.success, SUCCESS_LOG_NOTE},
+        {&logs.failures, FAILURES_LOG_NOTE},
+    };
+    py::ssize_t width = 0;
+    for (const auto& [log, note] : lines) {
+        width = std::max(width, static_cast<py::ssize_t>(py::len(py::str(log->path))));
+    }
+    py::object text = py::str(SUMMARY).attr("format")("csv_url"_a = G["CSV_URL"]);
+    for (const auto& [log, note] : lines) {
+        text = text + py::str(SUMMARY_LOG_INDENT) + py::str(log->path).attr("ljust")(width + SUMMARY_LOG_GAP) +
+               py::str(note) + py::str("\n");
+    }
+    G["logger"].attr("info")(text);
 }
 
 // --- the two halves of run -------------------------------------------------------------
@@ -343,7 +401,7 @@ void report_results(const py::object& self, const MessageQueues& queues, const p
     drain_messages(self, queues, logs.changes, success_queue, failer_queue);
     write_outcomes(logs.success, success_queue, "warning");
     write_outcomes(logs.failures, failer_queue, "critical");
-    log_summary();
+    log_summary(logs);
 }
 
 // Holds the caller back while the worker list is full. Ended workers stay
@@ -366,12 +424,22 @@ void wait_for_thread_slot(const py::object& self) {
 
 void register_run(kavro::ClassBuilder& cls) {
     cls.method("run", "self, args", [](const py::object& self, const py::object& args) {
+        check_start_path(args.attr("path"));
         // Two runs at once would mark the same files twice: the second stops
         // before it reads or writes anything.
         RunLock lock;
+        begin_run();
         py::list examined;
-        MessageQueues queues = run_checks(self, args, examined);
-        report_results(self, queues, examined);
+        try {
+            MessageQueues queues = run_checks(self, args, examined);
+            report_results(self, queues, examined);
+        } catch (...) {
+            // Whatever ends the run early (above all an interrupt, which may
+            // come while workers still check files) leaves it only once no
+            // worker is inside this module any more.
+            stop_checks();
+            throw;
+        }
         return py::none();
     });
     cls.method("wait_for_thread_slot", "self", [](const py::object& self) {

@@ -43,8 +43,12 @@ void use_then_close(const py::object& stream, Use&& use) {
     } catch (...) {
         try {
             stream.attr("close")();
-        } catch (py::error_already_set&) {
-            // The first failure is the one to report.
+        } catch (py::error_already_set& close_error) {
+            // The first failure is the one to report; an interrupt still
+            // passes on.
+            if (!kavro::is_ordinary_error(close_error)) {
+                throw;
+            }
         }
         throw;
     }
@@ -104,6 +108,10 @@ void sweep_leftovers(const py::object& self, const py::object& filepath);
 
 // --- one run at a time, and its logs ----------------------------------------------
 
+// The path that the module attribute `attribute` holds now (the lock file or
+// a log): read at the start of each run, so that a caller may move them.
+py::object run_file_path(const char* attribute);
+
 // The exclusive lock on the lock file beside the logs, held while it lives.
 // Raises at once when another run holds it.
 class RunLock {
@@ -119,12 +127,13 @@ private:
 
 // A log, opened (not yet truncated) before the first file is edited.
 struct LogFile {
-    const char* path;
+    py::object path;
     py::object fd;  // None once a stream owns it
 };
 
-// The three logs of a run, all opened at once or none: a log that cannot be
-// opened stops the run with one line naming it and the reason.
+// The three logs of a run, named by the module attributes given, all opened
+// at once or none: a log that cannot be opened stops the run with one line
+// naming it and the reason.
 class RunLogs {
 public:
     RunLogs(const char* changes, const char* success, const char* failures);
