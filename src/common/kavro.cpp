@@ -267,6 +267,11 @@ py::object in_virtualenv(const py::handle& venv, const py::handle& command) {
         storage.call_once_and_store_result([] { return py::module_::import("os").attr("path").attr("join"); })
             .get_stored();
     py::object activate = join(venv, "bin/activate");
+    // `source` would read a path that begins with "-" as an option; "./" in
+    // front names the same file and can never be taken for one.
+    if (truthy(activate.attr("startswith")("-"))) {
+        activate = py::str("./") + activate;
+    }
     py::object script = py::str("source {} && {}").format(shell_quote(activate), command);
     return py::str("bash -c {}").format(shell_quote(script));
 }
@@ -495,6 +500,11 @@ LiteralPretest::LiteralPretest(const py::handle& pattern, const char* pattern_te
 
 py::object get_logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
+}
+
+bool debug_enabled(const py::handle& logger) {
+    constexpr ModuleGlobals logging{"logging"};
+    return truthy(logger.attr("isEnabledFor")(logging["DEBUG"]));
 }
 
 std::string str(const py::handle& obj) {

@@ -298,6 +298,20 @@ py::list read_lines(const py::handle& path);
 // `logging.getLogger(name)`.
 py::object get_logger(const char* name);
 
+// Whether `logger` would write a debug record now
+// (`logger.isEnabledFor(logging.DEBUG)`).
+bool debug_enabled(const py::handle& logger);
+
+// `logger.debug(build_text())`, with the text built only when the logger
+// would write the record: a debug record that shows a large value costs
+// nothing while debug is off.
+template <typename BuildText>
+void log_debug_lazily(const py::handle& logger, BuildText build_text) {
+    if (debug_enabled(logger)) {
+        logger.attr("debug")(build_text());
+    }
+}
+
 // A text file's lines as `read_lines` gives them, read through the interpreter
 // in a few calls (open, read the whole text, close: so its open, default
 // encoding, universal newlines and errors apply), then held as UTF-8 with

@@ -5,6 +5,7 @@
 // it reads it, runs the stages the user asked for, and only then writes the
 // complete new text, through a temporary file that replaces the original in
 // one step, so that a failure never leaves a user's file truncated.
+#include "interrupt.hpp"
 #include "messages.hpp"
 #include "safety.hpp"
 
@@ -585,7 +586,10 @@ py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines
 void remove_quietly(const py::object& path) {
     try {
         G["os"].attr("unlink")(path);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
+        if (!kavro::is_ordinary_error(error)) {
+            throw;
+        }
     }
 }
 
@@ -763,7 +767,7 @@ PyObject* own_yaml_fix_stage = nullptr;
 // Whether a bound stage method is the class's own, not one that was put in
 // its place.
 bool is_own_stage(const py::object& bound, PyObject* own) {
-    py::object function = py::getattr(bound, "__func__", py::none());
+    py::object function = attribute_or_none(bound, "__func__");
     return own != nullptr && function.ptr() == own;
 }
 
@@ -827,6 +831,12 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
     if (apply_comments) {
         try {
             obj = self.attr("apply_yaml_comment")(obj, msg_lines);
+        } catch (py::error_already_set& error) {
+            // After an interrupt nothing more is written.
+            if (both_stages && kavro::is_ordinary_error(error)) {
+                write_fix_stage_text(self, filepath, fix_lines, bom);
+            }
+            throw;
         } catch (...) {
             if (both_stages) {
                 write_fix_stage_text(self, filepath, fix_lines, bom);

@@ -1,6 +1,7 @@
 // The run of `migrate abstract`: discovery, the checks (init files on the
 // calling thread, YAML and Python files on worker threads), the drain of the
 // message queues through the patcher, the three logs and the closing summary.
+#include "interrupt.hpp"
 #include "messages.hpp"
 #include "safety.hpp"
 
@@ -427,9 +428,18 @@ void register_run(kavro::ClassBuilder& cls) {
         // Two runs at once would mark the same files twice: the second stops
         // before it reads or writes anything.
         RunLock lock;
+        begin_run();
         py::list examined;
-        MessageQueues queues = run_checks(self, args, examined);
-        report_results(self, queues, examined);
+        try {
+            MessageQueues queues = run_checks(self, args, examined);
+            report_results(self, queues, examined);
+        } catch (...) {
+            // Whatever ends the run early (above all an interrupt, which may
+            // come while workers still check files) leaves it only once no
+            // worker is inside this module any more.
+            stop_checks();
+            throw;
+        }
         return py::none();
     });
     cls.method("wait_for_thread_slot", "self", [](const py::object& self) {
