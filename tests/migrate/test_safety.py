@@ -5,6 +5,7 @@ and checks the file's exact bytes afterwards, the log entries and the
 records. The logs and the run lock lie in a folder of each test's own.
 """
 
+import builtins
 import errno
 import os
 import signal
@@ -411,6 +412,28 @@ def test_an_interrupt_during_the_swap_leaves_no_temporary_file(abstract, repo, s
     # The new text is in the temporary file when its mode is set; the sync
     # before it is made only where the file system needs it.
     monkeypatch.setattr(os, "chmod", interrupted)
+
+    assert host.main(["migrate", "abstract", "repo", "-f"]) == 130
+
+    err = capsys.readouterr().err
+    assert err.endswith("\nkavro: interrupted\n") and "Traceback" not in err
+    assert sorted(os.listdir(repo)) == ["t.py"]
+    assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
+
+
+def test_an_interrupt_while_the_temporary_file_is_opened_is_an_interrupt(abstract, repo, stale_logs, monkeypatch, capsys):
+    target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
+    real_open = builtins.open
+
+    def interrupted_open(file, *args, **kwargs):
+        # The interpreter's own `open` of a descriptor, stopped by Ctrl-C
+        # after it took the descriptor: it closes what it made, then raises.
+        if isinstance(file, int) and os.path.basename(os.readlink(f"/proc/self/fd/{file}")).endswith(".tmp"):
+            real_open(file, *args, **kwargs).close()
+            raise KeyboardInterrupt
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", interrupted_open)
 
     assert host.main(["migrate", "abstract", "repo", "-f"]) == 130
 

@@ -700,25 +700,29 @@ void replace_file_text(const py::object& path, const py::object& text) {
     py::object fd = made.fd;
     py::object temp_path = made.path;
     try {
-        py::object stream;
+        // The stream leaves the descriptor open, which is closed here once:
+        // `open` closes it itself when it fails after taking it (an
+        // interrupt while it sets the stream up), and a second close would
+        // hide that failure behind EBADF or close a descriptor that another
+        // thread has opened since.
         try {
-            stream = kavro::builtin("open")(fd, "w");
+            py::object stream = kavro::builtin("open")(fd, "w", "closefd"_a = false);
+            try {
+                stream.attr("write")(text);
+                stream.attr("flush")();
+                if (!file_system_orders_replace(fd.cast<int>())) {
+                    os.attr("fsync")(fd);
+                }
+            } catch (...) {
+                stream.attr("close")();
+                throw;
+            }
+            stream.attr("close")();
         } catch (...) {
             os.attr("close")(fd);
             throw;
         }
-        try {
-            stream.attr("write")(text);
-            stream.attr("flush")();
-            py::object fileno = stream.attr("fileno")();
-            if (!file_system_orders_replace(fileno.cast<int>())) {
-                os.attr("fsync")(fileno);
-            }
-        } catch (...) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
+        os.attr("close")(fd);
         keep_owner(temp_path, original);
         os.attr("chmod")(temp_path, py::module_::import("stat").attr("S_IMODE")(original.attr("st_mode")));
         os.attr("replace")(temp_path, target);
