@@ -292,6 +292,28 @@ def test_combine(cli, script, merged):
     assert list(result) == list(merged)
 
 
+class Pairs:
+    """A mapping as the functions read it: only `items()`, giving `pairs`."""
+
+    def __init__(self, *pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+def test_items_are_unpacked_as_pairs():
+    assert mf.combine_cli_args_and_script_arguments(Pairs(["a", "TRUE"]), {}) == {"a": True}
+    assert mf.generate_argument_string(Pairs(["a", "x"])) == ' --a "x"'
+    for pair, message in [(("a", "x", "y"), "too many values to unpack (expected 2)"),
+                          (("a",), "not enough values to unpack (expected 2, got 1)")]:
+        with pytest.raises(ValueError) as merging:
+            mf.combine_cli_args_and_script_arguments(Pairs(pair), {})
+        with pytest.raises(ValueError) as rendering:
+            mf.generate_argument_string(Pairs(pair))
+        assert str(merging.value) == str(rendering.value) == message
+
+
 def test_command_line_false_drops_a_manifest_flag():
     script, _ = mf.normalize_arguments([{"verbose": True}, {"testbed": "tb.yaml"}])
     cli = mf.parse_cli_args(["--verbose", "false"])

@@ -182,6 +182,45 @@ bool is_ordinary_error(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
 }
 
+py::list new_list(const py::handle& iterable) {
+    PyObject* copy = PySequence_List(iterable.ptr());
+    if (copy == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+void unpack_into(const py::handle& iterable, py::object* items, std::size_t count) {
+    PyObject* iterator = PyObject_GetIter(iterable.ptr());
+    if (iterator == nullptr) {
+        PyTypeObject* type = Py_TYPE(iterable.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr && !PySequence_Check(iterable.ptr())) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    auto owned = py::reinterpret_steal<py::object>(iterator);
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        PyObject* item = PyIter_Next(iterator);
+        if (item == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, taken);
+            }
+            throw py::error_already_set();
+        }
+        items[taken] = py::reinterpret_steal<py::object>(item);
+    }
+    // One more item is asked for, as the interpreter does, and no further.
+    PyObject* extra = PyIter_Next(iterator);
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+}
+
 py::object builtin(const char* name) {
     // Found in `sys.modules`, without a trip through the import machinery.
     constexpr ModuleGlobals builtins{"builtins"};

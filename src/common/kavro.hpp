@@ -11,6 +11,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -219,6 +221,23 @@ bool optional_imports(Imports imports) {
         }
         return false;
     }
+}
+
+// Python's `list(iterable)`: always a new list, also of a list (pybind11's
+// py::list of a list is that very list).
+py::list new_list(const py::handle& iterable);
+
+// Python's `a, b, c = iterable` for any iterable: its items, exactly `count`
+// of them, taken one by one, with the interpreter's own errors: "cannot
+// unpack non-iterable int object", "not enough values to unpack (expected 3,
+// got 2)", "too many values to unpack (expected 3)".
+void unpack_into(const py::handle& iterable, py::object* items, std::size_t count);
+
+template <std::size_t N>
+std::array<py::object, N> unpack(const py::handle& iterable) {
+    std::array<py::object, N> items;
+    unpack_into(iterable, items.data(), N);
+    return items;
 }
 
 // A name of the interpreter's builtins (`open`, `int`, `str`, ...).

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from helpers import LOGGER, LOGS
+from helpers import LOGGER, RUN_FILES, RUN_FOLDER_VARIABLE, RunPaths
 
 # A small device-token file: every kind of resolution has a row here.
 TOKEN_ROWS = textwrap.dedent(
@@ -27,6 +27,19 @@ TOKEN_ROWS = textwrap.dedent(
 @pytest.fixture
 def abstract():
     return importlib.import_module("kavro.cli.commands.migrate.abstract")
+
+
+@pytest.fixture(autouse=True)
+def run_paths(tmp_path_factory, monkeypatch):
+    """Every run of a test, in this process or in a child `kavro` process
+    (helpers.kavro_child), keeps its lock and logs in a folder of the test's
+    own, never in the machine's shared ones."""
+    paths = RunPaths(tmp_path_factory.mktemp("run"))
+    module = importlib.import_module("kavro.cli.commands.migrate.abstract")
+    for attribute, name in RUN_FILES.items():
+        monkeypatch.setattr(module, attribute, str(paths.folder / name))
+    monkeypatch.setenv(RUN_FOLDER_VARIABLE, str(paths.folder))
+    return paths
 
 
 @pytest.fixture
@@ -68,18 +81,10 @@ def records(caplog):
 
 
 @pytest.fixture
-def stale_logs():
-    """Leaves the text "stale" in the three logs (as if from an earlier run)
-    and removes whatever a test planted in their place afterwards."""
-    for log in LOGS:
-        log.unlink(missing_ok=True)
+def stale_logs(run_paths):
+    """Leaves the text "stale" in the three logs (as if from an earlier run)."""
+    for log in run_paths.logs:
         log.write_text("stale\n")
-    yield
-    for log in LOGS:
-        if log.is_symlink() or log.is_fifo():
-            log.unlink()
-        elif log.is_dir():
-            log.rmdir()
 
 
 @pytest.fixture

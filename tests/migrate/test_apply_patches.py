@@ -238,18 +238,19 @@ def test_a_python_stage_that_fails_leaves_the_file_untouched(patcher, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "result, error",
+    "result, kind, error",
     [
-        ((["x\n"],), "not enough values to unpack (expected 2, got 1)"),
-        ((["x\n"], 0, 1), "too many values to unpack (expected 2)"),
+        ((["x\n"],), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ((["x\n"], 0, 1), ValueError, "too many values to unpack (expected 2)"),
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
     ],
 )
-def test_a_stage_result_that_is_not_a_pair(patcher, tmp_path, result, error):
+def test_a_stage_result_that_is_not_a_pair(patcher, tmp_path, result, kind, error):
     script = write(tmp_path / "script.py", SCRIPT)
     p = patcher(fixes=True)
     p.command.apply_python_fixes = lambda file_lines, msg_lines: result
 
-    with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
+    with pytest.raises(kind, match=f"^{re.escape(error)}$"):
         p.apply("PYTHON", f"{script}:\n")
     assert read(script) == SCRIPT
 

@@ -2,8 +2,8 @@
 
 The repository is made in tmp_path and walked as the relative path "repo",
 so messages carry paths as the walk gives them and log entries carry them
-made absolute. The three logs are fixed paths under /tmp, read right after
-each run.
+made absolute. The three logs are read right after each run, from the
+test's own folder.
 """
 
 import itertools
@@ -12,7 +12,7 @@ import os
 import pytest
 from ruamel.yaml import YAML
 
-from helpers import CHANGES_LOG, FAILURES_LOG, SUCCESS_LOG, summary
+from helpers import summary
 
 
 DECLARE = "from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n"
@@ -275,23 +275,23 @@ def python_messages():
     return [message(path, PYTHON_MESSAGES[path]) for path in walk_order("repo", PYTHON_MESSAGES)]
 
 
-def test_suggestions_without_apply_options(abstract, repo, records):
+def test_suggestions_without_apply_options(abstract, repo, records, run_paths):
     before = snapshot(repo)
 
     run(abstract, "repo", "--threads", "1")
 
     drained = init_messages() + yaml_messages() + python_messages()
-    assert CHANGES_LOG.read_text() == logged(drained)
-    assert SUCCESS_LOG.read_text() == FAILURES_LOG.read_text() == ""
+    assert run_paths.changes.read_text() == logged(drained)
+    assert run_paths.success.read_text() == run_paths.failures.read_text() == ""
     assert records("WARNING", "ERROR", "CRITICAL") == [
         ("ERROR", "repo/scripts/latin.py: Exception processing file"),
         *[("WARNING", text) for text in drained],
     ]
-    assert records("INFO")[-1] == ("INFO", summary(abstract.CSV_URL))
+    assert records("INFO")[-1] == ("INFO", summary(abstract.CSV_URL, run_paths))
     assert snapshot(repo) == before
 
 
-def test_default_limit_gives_the_same_messages_with_init_files_first(abstract, repo):
+def test_default_limit_gives_the_same_messages_with_init_files_first(abstract, repo, run_paths):
     run(abstract, "repo")
 
     # YAML and Python messages follow the order in which their workers end
@@ -301,7 +301,7 @@ def test_default_limit_gives_the_same_messages_with_init_files_first(abstract, r
         for yamls in itertools.permutations(yaml_messages())
         for pythons in itertools.permutations(python_messages())
     }
-    assert CHANGES_LOG.read_text() in possible
+    assert run_paths.changes.read_text() in possible
 
 
 @pytest.mark.parametrize(
@@ -314,13 +314,13 @@ def test_default_limit_gives_the_same_messages_with_init_files_first(abstract, r
     ],
     ids=["init", "yaml", "python", "init+python"],
 )
-def test_kind_flags_limit_what_is_examined(abstract, repo, records, flags, expected):
+def test_kind_flags_limit_what_is_examined(abstract, repo, records, flags, expected, run_paths):
     run(abstract, "repo", "--threads", "1", *flags)
 
-    assert CHANGES_LOG.read_text() == logged(expected())
+    assert run_paths.changes.read_text() == logged(expected())
 
 
-def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records):
+def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records, run_paths):
     run(abstract, "repo", "--threads", "1", "--apply-fixes")
 
     for name, text in FIXED_INITS.items():
@@ -342,7 +342,7 @@ def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records):
     succeeded = [outcome(p, "FIXES_ADDED") for p in walk_order("repo", INIT_MESSAGES)]
     succeeded += [outcome(p, "FIXES_APPLIED") for p in walk_order("repo", YAML_MESSAGES) if p != duplicates]
     succeeded += [outcome(p, "FIXES_ADDED") for p in walk_order("repo", PYTHON_MESSAGES)]
-    assert SUCCESS_LOG.read_text() == logged(succeeded)
+    assert run_paths.success.read_text() == logged(succeeded)
 
     # a file with a repeated key is left whole: writing it back would lose an entry
     assert (repo / duplicates).read_text() == DUPLICATES
@@ -355,7 +355,7 @@ def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records):
         duplicates: outcome(duplicates, "LOADING_FAILURE - duplicate keys"),
     }
     failures = [failed[p] for p in walk_order("repo", failed)]
-    assert FAILURES_LOG.read_text() == logged(failures)
+    assert run_paths.failures.read_text() == logged(failures)
     assert records("ERROR")[-1] == ("ERROR", f"`{absolute(duplicates)}` contains duplicate keys")
     assert records("WARNING", "CRITICAL") == [
         ("WARNING", message(duplicates, YAML_MESSAGES[duplicates])),
@@ -378,7 +378,7 @@ def test_apply_comments_marks_lines_for_review(abstract, repo):
     assert (repo / "repo/testbeds/lab.yaml").read_text() == LAB.replace("    platform: toaster", LAB_CHECK.rstrip("\n") + "\n    platform: toaster")
 
 
-def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstract, repo, records):
+def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstract, repo, records, run_paths):
     run(abstract, "repo", "--threads", "1", "-f", "-c")
     assert (repo / "repo/scripts/test_traffic.py").read_text() == FIXED_SCRIPT.format(check=SCRIPT_CHECK)
     assert (repo / "repo/testbeds/lab.yaml").read_text() == FIXED_LAB.format(check=LAB_CHECK)
@@ -386,7 +386,7 @@ def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstra
 
     run(abstract, "repo", "--threads", "1", "-f", "-c")
 
-    changes = CHANGES_LOG.read_text()
+    changes = run_paths.changes.read_text()
     assert "__init__.py" not in changes
     assert message("repo/scripts/test_traffic.py", '    line 12: Please ensure "toaster" is a valid platform\n') in changes
     assert snapshot(repo) == first

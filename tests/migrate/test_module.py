@@ -63,6 +63,21 @@ def test_constants(abstract):
     assert abstract.logger is logging.getLogger(LOGGER)
 
 
+def test_lock_and_logs_default_to_the_shared_paths():
+    # in a fresh interpreter: the tests' own fixture moves them in this one
+    script = (
+        "import kavro.cli.commands.migrate.abstract as m\n"
+        "print(m.LOCK_FILE, m.CHANGES_LOG, m.SUCCESS_LOG, m.FAILURES_LOG)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert result.stdout.split() == [
+        "/tmp/kavro_migrate.lock",
+        "/tmp/kavro_migrate_changes.log",
+        "/tmp/kavro_migrate_success.log",
+        "/tmp/kavro_migrate_failures.log",
+    ]
+
+
 def test_imports_are_bound(abstract):
     import ruamel.yaml
     import ruamel.yaml.constructor

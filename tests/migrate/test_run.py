@@ -14,8 +14,9 @@ import types
 
 import pytest
 
-from helpers import CHANGES_LOG, FAILURES_LOG, LOGS, SUCCESS_LOG, summary
-SUMMARY = summary("https://tokens.example.test/pid_tokens.csv")
+from helpers import RUN_FILES, summary
+
+CSV_URL = "https://tokens.example.test/pid_tokens.csv"
 
 
 def suggestion(path):
@@ -74,7 +75,7 @@ def fakes(abstract, monkeypatch):
         monkeypatch.setattr(cls, f"check_{kind}", fakes.check(kind))
     monkeypatch.setattr(cls, "apply_patches", fakes.apply_patches())
     monkeypatch.setattr(abstract, "read_tokens", lambda: {})
-    monkeypatch.setattr(abstract, "CSV_URL", "https://tokens.example.test/pid_tokens.csv")
+    monkeypatch.setattr(abstract, "CSV_URL", CSV_URL)
     return fakes
 
 
@@ -147,6 +148,30 @@ def test_init_files_go_first_in_walk_order_on_the_calling_thread(fakes, command,
     assert threads["python"] is not threading.main_thread()
 
 
+@pytest.mark.parametrize("entry", [list, iter], ids=["list", "iterator"])
+def test_walk_entries_are_unpacked_like_any_three_item_iterable(fakes, command, tmp_path, monkeypatch, entry):
+    repo = make_files(tmp_path, "tb.yaml", "tool.py")
+    monkeypatch.setattr(os, "walk", lambda top, onerror=None: [entry([str(repo), [], ["tb.yaml", "tool.py"]])])
+    run(command, repo)
+    assert fakes.checked("yaml") == [f"{repo}/tb.yaml"]
+    assert fakes.checked("python") == [f"{repo}/tool.py"]
+
+
+@pytest.mark.parametrize("entry, error, message", [
+    (["r", [], [], []], ValueError, "too many values to unpack (expected 3)"),
+    (("r", []), ValueError, "not enough values to unpack (expected 3, got 2)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_walk_entries_of_another_length_fail_as_unpacking_does(
+    fakes, command, tmp_path, monkeypatch, entry, error, message
+):
+    monkeypatch.setattr(os, "walk", lambda top, onerror=None: [entry])
+    with pytest.raises(error) as raised:
+        run(command, tmp_path)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert fakes.events == []
+
+
 @pytest.mark.parametrize(
     "flags, kinds, counts, bars",
     [
@@ -158,7 +183,7 @@ def test_init_files_go_first_in_walk_order_on_the_calling_thread(fakes, command,
     ],
 )  # fmt: skip
 def test_kind_flags_select_counts_bars_and_checks(
-    abstract, fakes, command, records, tmp_path, monkeypatch, flags, kinds, counts, bars
+    abstract, fakes, command, records, tmp_path, monkeypatch, run_paths, flags, kinds, counts, bars
 ):
     made = []
 
@@ -182,7 +207,7 @@ def test_kind_flags_select_counts_bars_and_checks(
         ("INFO", "Discovering files..."),
         *[("INFO", count) for count in counts],
         *[("INFO", announce[label]) for label in bars],
-        ("INFO", SUMMARY),
+        ("INFO", summary(CSV_URL, run_paths)),
     ]
 
 
@@ -312,7 +337,9 @@ def test_workers_are_plain_threads_running_the_bound_check(abstract, fakes, comm
     assert not any(thread.daemon for thread in command.threads)
 
 
-def test_drain_logs_init_then_yaml_then_python_messages(abstract, fakes, command, records, tmp_path, stale_logs):
+def test_drain_logs_init_then_yaml_then_python_messages(
+    abstract, fakes, command, records, tmp_path, stale_logs, run_paths
+):
     repo = make_files(tmp_path, "a/__init__.py", "a/b/__init__.py", "broken.yaml", "tb.yaml", "s.py")
     fakes.messages[f"{repo}/broken.yaml"] = f"{repo}/broken.yaml: Could not load yaml file"
     fakes.messages[f"{repo}/tb.yaml"] = None  # nothing to suggest
@@ -325,13 +352,13 @@ def test_drain_logs_init_then_yaml_then_python_messages(abstract, fakes, command
     drained = [init_a, init_b, failed_yaml, script]
     kinds = abstract.FileTypes
     assert fakes.patch_calls == list(zip([kinds.PYTHON, kinds.PYTHON, kinds.YAML, kinds.PYTHON], drained))
-    assert CHANGES_LOG.read_text() == "".join(msg + "\n" for msg in drained)
+    assert run_paths.changes.read_text() == "".join(msg + "\n" for msg in drained)
     # nothing was applied: every message is shown, and the outcome logs are emptied
     assert records("WARNING", "CRITICAL") == [("WARNING", msg) for msg in drained]
-    assert SUCCESS_LOG.read_text() == "" and FAILURES_LOG.read_text() == ""
+    assert run_paths.success.read_text() == "" and run_paths.failures.read_text() == ""
 
 
-def test_patch_outcomes_reach_their_logs(fakes, command, records, tmp_path, monkeypatch, stale_logs):
+def test_patch_outcomes_reach_their_logs(fakes, command, records, tmp_path, monkeypatch, stale_logs, run_paths):
     # the file that fails holds ":" in its name: its entry still names it whole
     make_files(tmp_path, "applied/__init__.py", "applied/refused/__init__.py", "skipped.yaml", "rai:ses.py")
     monkeypatch.chdir(tmp_path)
@@ -357,9 +384,9 @@ def test_patch_outcomes_reach_their_logs(fakes, command, records, tmp_path, monk
     run(command, "--apply-fixes")
 
     assert command.apply_fixes_flag is True and command.apply_comments_flag is False
-    assert CHANGES_LOG.read_text() == "".join(msg + "\n" for msg in (applied, refused, skipped, raises))
-    assert SUCCESS_LOG.read_text() == success_entry + "\n"
-    assert FAILURES_LOG.read_text() == failure_entry + "\n" + error_entry + "\n"
+    assert run_paths.changes.read_text() == "".join(msg + "\n" for msg in (applied, refused, skipped, raises))
+    assert run_paths.success.read_text() == success_entry + "\n"
+    assert run_paths.failures.read_text() == failure_entry + "\n" + error_entry + "\n"
     assert records("WARNING", "CRITICAL") == [
         ("WARNING", refused),
         ("WARNING", skipped),
@@ -370,13 +397,15 @@ def test_patch_outcomes_reach_their_logs(fakes, command, records, tmp_path, monk
 
 
 @pytest.mark.parametrize("start", ["empty", "missing"])
-def test_run_without_files_still_writes_logs_and_summary(fakes, command, records, tmp_path, stale_logs, start):
+def test_run_without_files_still_writes_logs_and_summary(
+    fakes, command, records, tmp_path, stale_logs, run_paths, start
+):
     (tmp_path / "empty").mkdir()
 
     run(command, tmp_path / start)
 
     assert fakes.events == [] and fakes.patch_calls == [] and command.threads == []
-    assert [log.read_text() for log in LOGS] == ["", "", ""]
+    assert [log.read_text() for log in run_paths.logs] == ["", "", ""]
     named = [("WARNING", f"Cannot list {tmp_path / start}: No such file or directory")] if start == "missing" else []
     assert records() == [
         ("INFO", "Discovering files..."),
@@ -387,12 +416,33 @@ def test_run_without_files_still_writes_logs_and_summary(fakes, command, records
         ("INFO", "Iterating over init files..."),
         ("INFO", "Iterating over yaml files..."),
         ("INFO", "Iterating over python files..."),
-        ("INFO", SUMMARY),
+        ("INFO", summary(CSV_URL, run_paths)),
     ]
 
 
+def test_the_summary_names_the_logs_where_the_module_attributes_put_them(
+    abstract, fakes, command, records, tmp_path, monkeypatch
+):
+    # relative paths as long as the shared ones in /tmp: the same columns
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tmp_").mkdir()
+    for attribute, name in RUN_FILES.items():
+        monkeypatch.setattr(abstract, attribute, f"tmp_/{name}")
+    (tmp_path / "repo").mkdir()
+
+    run(command, "repo")
+
+    assert records("INFO")[-1][1].endswith(
+        "The following log files have been created to help with this process:\n"
+        "    tmp_/kavro_migrate_changes.log   -- All suggested changes\n"
+        "    tmp_/kavro_migrate_success.log   -- Successfully patched files\n"
+        "    tmp_/kavro_migrate_failures.log  -- Failed to patch files\n"
+    )
+    assert sorted(os.listdir(tmp_path / "tmp_")) == sorted(RUN_FILES.values())
+
+
 def test_token_file_failure_stops_the_run_before_discovery(
-    abstract, fakes, command, records, tmp_path, monkeypatch, stale_logs
+    abstract, fakes, command, records, tmp_path, monkeypatch, stale_logs, run_paths
 ):
     def read_tokens():
         raise FileNotFoundError("pid_tokens.csv")
@@ -404,11 +454,12 @@ def test_token_file_failure_stops_the_run_before_discovery(
         run(command, repo)
 
     assert fakes.events == [] and records() == []
-    assert [log.read_text() for log in LOGS] == ["stale\n"] * 3
+    assert [log.read_text() for log in run_paths.logs] == ["stale\n"] * 3
 
 
-@pytest.mark.parametrize("planted", LOGS, ids=["changes", "success", "failures"])
-def test_a_link_planted_at_a_log_path_is_refused(fakes, command, tmp_path, stale_logs, planted):
+@pytest.mark.parametrize("kind", ["changes", "success", "failures"])
+def test_a_link_planted_at_a_log_path_is_refused(fakes, command, tmp_path, stale_logs, run_paths, kind):
+    planted = run_paths.log(kind)
     victim = tmp_path / "victim.txt"
     victim.write_text("precious\n")
     planted.unlink()
@@ -431,11 +482,11 @@ def test_a_link_planted_at_a_log_path_is_refused(fakes, command, tmp_path, stale
     # every log is opened before the first patch: refused before anything was
     # patched, and the other logs are left as they were
     assert fakes.patch_calls == []
-    assert [log.read_text() for log in LOGS if log != planted] == ["stale\n", "stale\n"]
+    assert [log.read_text() for log in run_paths.logs if log != planted] == ["stale\n", "stale\n"]
 
 
 def test_an_interrupt_while_patching_stops_the_run_with_the_changes_log_closed(
-    fakes, command, tmp_path, stale_logs
+    fakes, command, tmp_path, stale_logs, run_paths
 ):
     repo = make_files(tmp_path, "a/__init__.py", "a/b/__init__.py", "a/b/c/__init__.py")
 
@@ -450,11 +501,13 @@ def test_an_interrupt_while_patching_stops_the_run_with_the_changes_log_closed(
         run(command, repo, "-c")
 
     written = [suggestion(f"{repo}/a/__init__.py"), suggestion(f"{repo}/a/b/__init__.py")]
-    assert CHANGES_LOG.read_text() == "".join(msg + "\n" for msg in written)
-    assert SUCCESS_LOG.read_text() == FAILURES_LOG.read_text() == "stale\n"
+    assert run_paths.changes.read_text() == "".join(msg + "\n" for msg in written)
+    assert run_paths.success.read_text() == run_paths.failures.read_text() == "stale\n"
 
 
-def test_a_file_name_the_encoding_cannot_hold_does_not_cut_the_changes_log(fakes, command, tmp_path, stale_logs):
+def test_a_file_name_the_encoding_cannot_hold_does_not_cut_the_changes_log(
+    fakes, command, tmp_path, stale_logs, run_paths
+):
     odd = os.path.join(os.fsencode(tmp_path), b"odd\xff.yaml")
     with open(odd, "w"):
         pass
@@ -462,6 +515,6 @@ def test_a_file_name_the_encoding_cannot_hold_does_not_cut_the_changes_log(fakes
 
     run(command, tmp_path)
 
-    assert CHANGES_LOG.read_text() == (
+    assert run_paths.changes.read_text() == (
         f"{tmp_path}/odd\\udcff.yaml:\n    line 1: old -> new\n\n" + suggestion(f"{tmp_path}/later.py") + "\n"
     )

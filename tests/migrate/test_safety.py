@@ -2,7 +2,7 @@
 
 Each case runs the real command on the smallest repository that shows it,
 and checks the file's exact bytes afterwards, the log entries and the
-records. The logs and the run lock are fixed paths under /tmp.
+records. The logs and the run lock lie in a folder of each test's own.
 """
 
 import errno
@@ -16,11 +16,10 @@ from pathlib import Path
 
 import pytest
 
-from helpers import FAILURES_LOG, LOGS, SUCCESS_LOG
+from helpers import CHILD_SETUP
 
 from kavro.cli import main as host
 
-LOCK = "/tmp/kavro_migrate.lock"
 CHANGE = "# * ABSTRACTION:TOKEN_CHANGE - "
 BOM = "\ufeff"
 
@@ -121,7 +120,9 @@ STATEMENT_CASES = {
 
 
 @pytest.mark.parametrize("flags, source, edited", STATEMENT_CASES.values(), ids=STATEMENT_CASES)
-def test_a_mark_goes_above_the_statement_that_holds_its_line(abstract, repo, records, flags, source, edited):
+def test_a_mark_goes_above_the_statement_that_holds_its_line(
+    abstract, repo, records, run_paths, flags, source, edited
+):
     target = put(repo, "t.py", source)
 
     run(abstract, *flags)
@@ -129,8 +130,8 @@ def test_a_mark_goes_above_the_statement_that_holds_its_line(abstract, repo, rec
     assert target.read_text() == edited
     assert compiles(edited)
     outcome = "FIXES_ADDED" if flags == ["-f"] else "COMMENTS_ADDED"
-    assert entries(SUCCESS_LOG) == [f"{target}:\n  - {outcome}\n"]
-    assert FAILURES_LOG.read_text() == ""
+    assert entries(run_paths.success) == [f"{target}:\n  - {outcome}\n"]
+    assert run_paths.failures.read_text() == ""
 
     run(abstract, *flags)  # the mark is found where it was put: no second one
 
@@ -160,7 +161,7 @@ def test_a_repeated_run_adds_no_second_copy_of_stacked_marks(abstract, repo, sou
 # --- the compile safety net ---------------------------------------------------------
 
 
-def test_an_edit_that_would_break_a_compiling_file_is_not_written(abstract, repo, records, monkeypatch):
+def test_an_edit_that_would_break_a_compiling_file_is_not_written(abstract, repo, records, monkeypatch, run_paths):
     target = put(repo, "t.py", "x = 1\n")
     fake_python_check(abstract, monkeypatch, ["line 1: x -> x("])
     with pytest.raises(SyntaxError) as broken:
@@ -170,22 +171,22 @@ def test_an_edit_that_would_break_a_compiling_file_is_not_written(abstract, repo
 
     assert target.read_bytes() == b"x = 1\n"
     failure = f"{target}:\n  - COMPILE_FAILURE - the edited file would not compile: {broken.value.msg} (line 2)\n"
-    assert entries(FAILURES_LOG) == [failure]
-    assert SUCCESS_LOG.read_text() == ""
+    assert entries(run_paths.failures) == [failure]
+    assert run_paths.success.read_text() == ""
     assert records("WARNING", "CRITICAL") == [
         ("WARNING", "repo/t.py:\n    line 1: x -> x(\n"),
         ("CRITICAL", failure),
     ]
 
 
-def test_a_file_that_did_not_compile_before_is_still_edited(abstract, repo, monkeypatch):
+def test_a_file_that_did_not_compile_before_is_still_edited(abstract, repo, monkeypatch, run_paths):
     target = put(repo, "old.py", "print 'q7400'\n")
     fake_python_check(abstract, monkeypatch, ["line 1: q7400 -> kes7k"])
 
     run(abstract, "-f")
 
     assert target.read_text() == f"{CHANGE}q7400 -> kes7k\nprint 'kes7k'\n"
-    assert entries(SUCCESS_LOG) == [f"{target}:\n  - FIXES_ADDED\n"]
+    assert entries(run_paths.success) == [f"{target}:\n  - FIXES_ADDED\n"]
 
 
 # --- byte-order marks ---------------------------------------------------------------
@@ -208,13 +209,13 @@ BOM_CASES = {
 
 
 @pytest.mark.parametrize("name, before, after, outcome", BOM_CASES.values(), ids=BOM_CASES)
-def test_a_byte_order_mark_stays_the_first_character(abstract, repo, name, before, after, outcome):
+def test_a_byte_order_mark_stays_the_first_character(abstract, repo, name, before, after, outcome, run_paths):
     target = put(repo, name, before)
 
     run(abstract, "-f")
 
     assert target.read_bytes() == after
-    assert entries(SUCCESS_LOG) == [f"{target}:\n  - {outcome}\n"]
+    assert entries(run_paths.success) == [f"{target}:\n  - {outcome}\n"]
     if name.endswith(".py"):
         assert compiles(after.decode())
         run(abstract, "-f")  # the mark behind the byte-order mark is found again
@@ -224,7 +225,7 @@ def test_a_byte_order_mark_stays_the_first_character(abstract, repo, name, befor
 # --- only files of this run are edited ---------------------------------------------
 
 
-def test_a_file_name_holding_a_newline_is_reported_and_no_other_file_edited(abstract, repo, records):
+def test_a_file_name_holding_a_newline_is_reported_and_no_other_file_edited(abstract, repo, records, run_paths):
     named = put(repo, "a\nb.py", "if dut.platform == 'q7400':\n    pass\n")
     cut = put(repo, "a", "if dut.platform == 'q7400':\n    pass\n")  # the name up to the newline
 
@@ -233,13 +234,15 @@ def test_a_file_name_holding_a_newline_is_reported_and_no_other_file_edited(abst
     assert named.read_text() == cut.read_text() == "if dut.platform == 'q7400':\n    pass\n"
     shown = str(named).replace("\n", "\\n")
     failure = f"{shown}:\n  - NOT_PATCHED - the file name holds a line break\n"
-    assert entries(FAILURES_LOG) == [failure]
-    assert SUCCESS_LOG.read_text() == ""
+    assert entries(run_paths.failures) == [failure]
+    assert run_paths.success.read_text() == ""
     message = "repo/a\nb.py:\n    line 1: q7400 -> kes7k\n      or platform -> model\n"
     assert records("WARNING", "CRITICAL") == [("WARNING", message), ("CRITICAL", failure)]
 
 
-def test_a_message_naming_a_file_the_run_did_not_examine_is_a_failure(abstract, repo, records, monkeypatch):
+def test_a_message_naming_a_file_the_run_did_not_examine_is_a_failure(
+    abstract, repo, records, monkeypatch, run_paths
+):
     examined = put(repo, "t.py", "x = 'q7400'\n")
     other = put(repo, "notes.txt", "x = 'q7400'\n")
 
@@ -251,11 +254,11 @@ def test_a_message_naming_a_file_the_run_did_not_examine_is_a_failure(abstract, 
     run(abstract, "-f")
 
     assert examined.read_text() == other.read_text() == "x = 'q7400'\n"
-    assert entries(FAILURES_LOG) == [f"{other}:\n  - NOT_PATCHED - this run did not examine this file\n"]
+    assert entries(run_paths.failures) == [f"{other}:\n  - NOT_PATCHED - this run did not examine this file\n"]
 
 
 @pytest.mark.parametrize("second", ["symlink", "hard link"])
-def test_one_file_under_two_names_is_patched_once(abstract, repo, records, second):
+def test_one_file_under_two_names_is_patched_once(abstract, repo, records, second, run_paths):
     first = put(repo, "a.py", "if dut.platform == 'q7400':\n    pass\n")
     if second == "symlink":
         (repo / "b.py").symlink_to("a.py")
@@ -267,8 +270,8 @@ def test_one_file_under_two_names_is_patched_once(abstract, repo, records, secon
     # a hard link keeps sharing the file: both names show the one edit
     edited = f"{CHANGE}q7400 -> kes7k\nif dut.platform == 'kes7k':\n    pass\n"
     assert first.read_text() == (repo / "b.py").read_text() == edited
-    (patched,) = entries(SUCCESS_LOG)
-    assert FAILURES_LOG.read_text() == ""
+    (patched,) = entries(run_paths.success)
+    assert run_paths.failures.read_text() == ""
     names = {str(repo / "a.py"), str(repo / "b.py")}
     patched_path = patched.split(":\n")[0]
     (skipped_path,) = names - {patched_path}
@@ -282,7 +285,7 @@ def test_one_file_under_two_names_is_patched_once(abstract, repo, records, secon
 
 # --- one run at a time ---------------------------------------------------------------
 
-HOLDER = textwrap.dedent(
+HOLDER = CHILD_SETUP + textwrap.dedent(
     """\
     import os, sys, time
     import kavro.cli.commands.migrate.abstract as abstract
@@ -304,7 +307,7 @@ HOLDER = textwrap.dedent(
 )
 
 
-def test_a_second_run_stops_at_once_while_another_holds_the_tree(token_file, tmp_path, stale_logs):
+def test_a_second_run_stops_at_once_while_another_holds_the_tree(token_file, tmp_path, stale_logs, run_paths):
     tokens_file = token_file()
     target = put(tmp_path, "repo/t.py", "if dut.platform == 'q7400':\n    pass\n")
     ready, go = tmp_path / "ready", tmp_path / "go"
@@ -325,23 +328,26 @@ def test_a_second_run_stops_at_once_while_another_holds_the_tree(token_file, tmp
 
         assert second.returncode == 1
         assert second.stderr == (
-            f"kavro: error: another migrate abstract run is in progress (it holds {LOCK}); "
+            f"kavro: error: another migrate abstract run is in progress (it holds {run_paths.lock}); "
             "try again when it has ended\n"
         )  # stopped before its first record or progress bar
         assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
-        assert [log.read_text() for log in LOGS] == ["stale\n"] * 3
+        assert [log.read_text() for log in run_paths.logs] == ["stale\n"] * 3
     finally:
         go.touch()
         _, holder_err = holder.communicate(timeout=60)
     assert holder.returncode == 0, holder_err
     assert target.read_text() == f"{CHANGE}q7400 -> kes7k\nif dut.platform == 'kes7k':\n    pass\n"
-    assert entries(SUCCESS_LOG) == [f"{target}:\n  - FIXES_ADDED\n"]
+    assert entries(run_paths.success) == [f"{target}:\n  - FIXES_ADDED\n"]
 
 
 # --- the logs, opened before any edit ------------------------------------------------
 
-@pytest.mark.parametrize("planted", LOGS, ids=["changes", "success", "failures"])
-def test_a_log_that_cannot_be_opened_stops_the_run_before_any_edit(abstract, repo, tmp_path, stale_logs, planted):
+@pytest.mark.parametrize("kind", ["changes", "success", "failures"])
+def test_a_log_that_cannot_be_opened_stops_the_run_before_any_edit(
+    abstract, repo, tmp_path, stale_logs, run_paths, kind
+):
+    planted = run_paths.log(kind)
     target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
     victim = put(tmp_path, "victim.txt", "precious\n")
     planted.unlink()
@@ -352,15 +358,15 @@ def test_a_log_that_cannot_be_opened_stops_the_run_before_any_edit(abstract, rep
 
     assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
     assert victim.read_text() == "precious\n"
-    assert [log.read_text() for log in LOGS if log != planted] == ["stale\n", "stale\n"]
+    assert [log.read_text() for log in run_paths.logs if log != planted] == ["stale\n", "stale\n"]
 
 
 @pytest.mark.parametrize(
-    "planted, what",
-    [(LOCK, "the lock file"), *((log, "the log") for log in LOGS)],
-    ids=["lock", "changes", "success", "failures"],
+    "kind, what",
+    [("lock", "the lock file"), *((kind, "the log") for kind in ("changes", "success", "failures"))],
 )
-def test_a_pipe_planted_at_a_fixed_path_is_refused_without_waiting(abstract, repo, stale_logs, planted, what):
+def test_a_pipe_planted_at_a_fixed_path_is_refused_without_waiting(abstract, repo, stale_logs, run_paths, kind, what):
+    planted = run_paths.log(kind)
     target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
     Path(planted).unlink(missing_ok=True)
     os.mkfifo(planted)
@@ -376,24 +382,22 @@ def test_a_pipe_planted_at_a_fixed_path_is_refused_without_waiting(abstract, rep
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
-        if planted == LOCK:
-            os.unlink(LOCK)
 
     assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
-    assert [log.read_text() for log in LOGS if log != planted] == ["stale\n"] * (3 if planted == LOCK else 2)
+    assert [log.read_text() for log in run_paths.logs if log != planted] == ["stale\n"] * (3 if kind == "lock" else 2)
 
 
 @pytest.mark.parametrize("cause", ["a log", "the device-token file"])
 def test_the_console_shows_a_stopping_error_on_one_line_and_the_traceback_on_request(
-    abstract, token_file, tmp_path, monkeypatch, stale_logs, capsys, cause
+    abstract, token_file, tmp_path, monkeypatch, stale_logs, capsys, cause, run_paths
 ):
     (tmp_path / "repo").mkdir()
     monkeypatch.chdir(tmp_path)
     if cause == "a log":
         token_file()
-        SUCCESS_LOG.unlink()
-        SUCCESS_LOG.mkdir()
-        reason = f"Cannot open the log {SUCCESS_LOG}: Is a directory"
+        run_paths.success.unlink()
+        run_paths.success.mkdir()
+        reason = f"Cannot open the log {run_paths.success}: Is a directory"
     else:
         missing = tmp_path / "missing.csv"
         monkeypatch.setattr(abstract, "PID_TOKENS_FILE", str(missing))
@@ -455,7 +459,7 @@ def refuse_temporary_files(monkeypatch, error):
     monkeypatch.setattr(os, "open", refusing_open)
 
 
-def test_a_folder_that_refuses_new_files_gets_its_file_rewritten_in_place(abstract, repo, monkeypatch):
+def test_a_folder_that_refuses_new_files_gets_its_file_rewritten_in_place(abstract, repo, monkeypatch, run_paths):
     target = put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
     target.chmod(0o640)
     inode = target.stat().st_ino
@@ -466,12 +470,14 @@ def test_a_folder_that_refuses_new_files_gets_its_file_rewritten_in_place(abstra
 
     assert target.read_text() == f"{CHANGE}q7400 -> kes7k\nif dut.platform == 'kes7k':\n    pass\n"
     assert target.stat().st_ino == inode and target.stat().st_mode & 0o777 == 0o640
-    assert entries(SUCCESS_LOG) == [f"{target}:\n  - FIXES_ADDED\n"]
-    assert FAILURES_LOG.read_text() == ""
+    assert entries(run_paths.success) == [f"{target}:\n  - FIXES_ADDED\n"]
+    assert run_paths.failures.read_text() == ""
 
 
 @pytest.mark.parametrize("code", [errno.ENOSPC, errno.EMFILE], ids=errno.errorcode.get)
-def test_a_temporary_file_that_cannot_be_made_otherwise_leaves_the_file_as_it_was(abstract, repo, monkeypatch, code):
+def test_a_temporary_file_that_cannot_be_made_otherwise_leaves_the_file_as_it_was(
+    abstract, repo, monkeypatch, run_paths, code
+):
     source = "if dut.platform == 'q7400':\n    pass\n"
     target = put(repo, "t.py", source)
     refuse_temporary_files(monkeypatch, lambda path: OSError(code, os.strerror(code), path))
@@ -479,8 +485,8 @@ def test_a_temporary_file_that_cannot_be_made_otherwise_leaves_the_file_as_it_wa
     run(abstract, "-f")
 
     assert target.read_text() == source
-    assert SUCCESS_LOG.read_text() == ""
-    assert entries(FAILURES_LOG) == [
+    assert run_paths.success.read_text() == ""
+    assert entries(run_paths.failures) == [
         f"{target}\n  - PATCHING_ERROR: Failed to apply patch: [Errno {code}] {os.strerror(code)}: '{target}'\n"
     ]
 

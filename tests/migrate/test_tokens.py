@@ -250,6 +250,14 @@ def test_results_are_new_objects(tokens):
     assert tokens.PLATFORM_TOKENS["vx8"] == {"vantis"}
 
 
+def test_a_platform_entry_held_as_a_list_is_copied(fresh_tables):
+    fresh_tables.PLATFORM_TOKENS["zz9"] = ["vantis"]
+    tokens = fresh_tables.compute_tokens("ZZ9")
+    assert tokens == {"os": ["vantis"], "platform": "zz9"}
+    tokens["os"].append("changed")
+    assert fresh_tables.PLATFORM_TOKENS["zz9"] == ["vantis"]
+
+
 @pytest.mark.parametrize("value", [42, None, True])
 def test_value_that_is_not_text_fails(tokens, value):
     with pytest.raises(AttributeError):

@@ -1,5 +1,6 @@
 """The YAML check of `migrate abstract`: one message per testbed-style file."""
 
+import collections
 import logging
 import os
 import queue
@@ -223,6 +224,25 @@ def test_fallback_is_used_only_when_the_framework_loader_fails(tokens, abstract,
     monkeypatch.setattr(abstract, "Loader", Loader)
     messages, path = check("not: [valid\n")
     assert messages == [path + ":\n    devices.d.platform: hxw_ap -> kes7k\n    devices.d.model: q7200ap\n"]
+
+
+def test_mappings_are_walked_in_their_own_order(tokens, abstract, check, monkeypatch):
+    # an ordered mapping whose order is no longer the order its keys came in
+    groups = collections.OrderedDict([("g1", {"platforms": ["ap"]}), ("g2", {"platforms": ["hxw_ap"]})])
+    devices = collections.OrderedDict([("d1", {"platform": "ap"}), ("d2", {"platform": "hxw_ap"})])
+    groups.move_to_end("g1")
+    devices.move_to_end("d1")
+
+    class Loader:
+        def load(self, stream):
+            return {"groups": groups, "devices": devices}
+
+    monkeypatch.setattr(abstract, "Loader", Loader)
+    messages, path = check("")
+    assert [line.split(":")[0].strip() for line in messages[0].splitlines()[1:]] == [
+        "groups.g2.platforms", "groups.g1.platforms", "devices.d2.platform", "devices.d2.model",
+        "devices.d1.platform", "devices.d1.model",
+    ]  # fmt: skip
 
 
 @pytest.mark.parametrize(

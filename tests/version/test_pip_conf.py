@@ -166,3 +166,16 @@ def test_declined_update_tries_no_other_location(family, probe, shell, answers, 
     assert stop.value.code == 0
     assert shell.lines == ["pip3 list --disable-pip-version-check --format json"]
     assert len(answers.asked) == 1 and not conf.exists()
+
+
+def test_every_location_gets_the_run_of_the_first(family, probe, shell, answers, conf, quiet_caplog):
+    before = {name: list(getattr(family, name)) for name in ("KAVRO_PACKAGES", "OPTIONAL_PACKAGES")}
+    shell.listed = listing(("kavro", "23.0"), ("kavro.contrib", "1.0"))
+    probe.latest = {"kavro": "24.0"}
+    shell.fail_on["'kavro==24.0'"] = RuntimeError("index down")
+    command = family()
+    command.PYPI_URLS = ["http://a", "http://b"]
+    with pytest.raises(RuntimeError, match="index down"):
+        command.run(types.SimpleNamespace(version="latest", yes=True, pre=False))
+    assert [packages for _, packages, _ in probe.calls] == [["kavro", "kavro.utils", "lantor", "kavro.contrib"]] * 2
+    assert {name: getattr(family, name) for name in before} == before

@@ -34,6 +34,17 @@ def test_refused_characters_are_read_at_call_time(update, command, shell, monkey
         command._execute_cmd("pip3 list | cat", None)
 
 
+@pytest.mark.parametrize("characters", [["&", ";", "$"], ("&", ";", "$")])
+def test_refused_characters_of_a_list_or_tuple(update, command, shell, monkeypatch, characters):
+    monkeypatch.setattr(update, "ILLEGAL_CMD_CHARACTERS", characters)
+    # quotes and brackets are not among the refused characters
+    command._execute_cmd("pip3 install 'a' \"[b]\"", None)
+    assert shell.lines == ["pip3 install 'a' \"[b]\""]
+    with pytest.raises(ValueError) as error:
+        command._execute_cmd("pip3 install 'a;b' 'c&d'", None)
+    assert str(error.value) == 'Illegal character "&" in command "pip3 install \'a;b\' \'c&d\'"'
+
+
 @pytest.mark.parametrize("venv", [None, ""])
 def test_without_environment_the_line_runs_unchanged(command, shell, venv):
     shell.listed = "out"

@@ -1,6 +1,7 @@
 """The update run: version argument, listing, lookup, stops, confirmation,
 uninstall and install, and what happens when one of them fails."""
 
+import collections
 import json
 import shlex
 import subprocess
@@ -10,12 +11,13 @@ import pytest
 from packaging.version import InvalidVersion, Version
 
 from update_helpers import (  # noqa: F401  (fixtures)
-    answers, family, listing, probe, quiet_caplog, records, shell, update)
+    OPTIONAL, REQUIRED, answers, family, listing, probe, quiet_caplog, records, shell, update)
 
 LIST = "pip3 list --disable-pip-version-check --format json"
 INSTALL = "pip3 install --disable-pip-version-check"
 UNINSTALL = "pip3 uninstall --yes"
 SKIPPED = "\nThe following packages do not have a matching version and were skipped:\n\n{}\n"
+FAMILY_LISTS = ("KAVRO_PACKAGES", "OPTIONAL_PACKAGES", "EXTERNAL_PACKAGES")
 
 
 def arguments(version="latest", yes=False, pre=False, **more):
@@ -227,6 +229,31 @@ def test_two_skipped_names_text(command, probe, shell, caplog):
     command.run(arguments(yes=True))
     assert ("WARNING", "\nThe following packages do not have a matching version and were skipped:\n\na\n  b\n") \
         in records(caplog)
+
+
+def test_pins_follow_the_probe_s_own_order(command, probe, shell, monkeypatch):
+    # an ordered mapping whose order is no longer the order its keys came in
+    found = collections.OrderedDict([("lantor", "24.0"), ("kavro", "24.0"), ("kavro.utils", None)])
+    found.move_to_end("lantor")
+    monkeypatch.setattr(probe, "get_latest_version", lambda packages, **keywords: found)
+    command.run(arguments(yes=True))
+    assert shell.lines[-1] == f"{INSTALL} 'kavro==24.0' 'lantor==24.0'"
+
+
+@pytest.mark.parametrize("location, asked", [
+    (None, [REQUIRED + ["kavro.contrib"], REQUIRED]),
+    ("/srv/env", [REQUIRED + OPTIONAL] * 2),
+])
+def test_runs_leave_the_family_lists_as_they_were(family, command, probe, shell, location, asked):
+    # the second run no longer finds kavro.contrib installed
+    before = {name: list(getattr(family, name)) for name in FAMILY_LISTS}
+    probe.latest = {"kavro": "24.0"}
+    for installed in (listing(("kavro", "23.0"), ("kavro.contrib", "1.0")), listing(("kavro", "23.0"))):
+        shell.listed = installed
+        command.run(arguments(yes=True, location=location))
+        assert {name: getattr(family, name) for name in FAMILY_LISTS} == before
+        assert command.REQUIRED_PACKAGES is family.KAVRO_PACKAGES
+    assert [packages for _, packages, _ in probe.calls] == asked
 
 
 @pytest.mark.parametrize("given, legacy", [

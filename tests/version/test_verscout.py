@@ -1,6 +1,7 @@
 """The available-version probe: one installer listing per package, all at
 once, parsed for the versions line; the newest or newest matching choice."""
 
+import collections
 import importlib
 import inspect
 import logging
@@ -222,6 +223,20 @@ def test_choice_hands_pre_and_venv_on(Probe):
 
     assert Listed.get_latest_version(["a", "b"], pre=True, venv="/env") == {"b": "1.0", "a": None}
     assert asked == [(["a", "b"], True, "/env")]
+
+
+def test_choice_follows_the_listing_s_own_items(Probe):
+    # an ordered mapping whose order is no longer the order its keys came in
+    listing = collections.OrderedDict([("a", ["1.0"]), ("b", ["2.0", "1.0"])])
+    listing.move_to_end("a")
+
+    class Listed(Probe):
+        @classmethod
+        def get_all_available_versions(cls, packages, pre=False, venv=None):
+            return listing
+
+    assert list(Listed.get_latest_version(["a", "b"]).items()) == [("b", "2.0"), ("a", "1.0")]
+    assert list(Listed.get_latest_version(["a", "b"], version="1").items()) == [("b", "1.0"), ("a", "1.0")]
 
 
 def test_version_of_another_type_is_a_type_error(Probe):

@@ -186,7 +186,8 @@ py::tuple normalize_arguments(const py::object& arguments) {
                 continue;
             }
             for (py::handle pair : element.attr("items")()) {
-                add_manifest_pair(structure, repeated, pair[py::int_(0)], pair[py::int_(1)]);
+                auto [name, value] = kavro::unpack<2>(pair);
+                add_manifest_pair(structure, repeated, name, value);
             }
         }
         return py::make_tuple(structure, plain_items);
@@ -343,8 +344,7 @@ py::object merged_value(const py::handle& cli_value) {
 
 py::object combine_cli_args_and_script_arguments(const py::object& cli_args, py::object script_arguments) {
     for (py::handle pair : cli_args.attr("items")()) {
-        py::object name = pair[py::int_(0)];
-        py::object value = pair[py::int_(1)];
+        auto [name, value] = kavro::unpack<2>(pair);
         script_arguments[name] = name.equal(py::str(META)) ? merged_meta(value, script_arguments) : merged_value(value);
     }
     return script_arguments;
@@ -417,8 +417,7 @@ void render_list(std::string& out, const std::string& option, const py::handle& 
 py::str generate_argument_string(const py::object& script_arguments) {
     std::string out;
     for (py::handle pair : script_arguments.attr("items")()) {
-        py::object name = pair[py::int_(0)];
-        py::object value = pair[py::int_(1)];
+        auto [name, value] = kavro::unpack<2>(pair);
         if (value.is_none()) {
             continue;
         }

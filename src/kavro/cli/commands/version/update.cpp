@@ -135,10 +135,10 @@ py::str command_line(const py::handle& start, const py::handle& values) {
 // --- installer commands -----------------------------------------------------
 
 // Refuses a command line that holds one of ILLEGAL_CMD_CHARACTERS, tested in
-// that text's order, so the first of them that occurs is the one named.
+// that text's order, so the first of them that occurs is the one named. The
+// setting is iterated as it stands: a list of characters is as good as a text.
 void check_command_line(const py::handle& cmd) {
-    py::str refused = G["ILLEGAL_CMD_CHARACTERS"];
-    for (py::handle character : refused) {
+    for (py::handle character : G["ILLEGAL_CMD_CHARACTERS"]) {
         if (PySequence_Contains(cmd.ptr(), character.ptr()) == 1) {
             raise(PyExc_ValueError, kavro::text(ILLEGAL_START + kavro::str(character) + ILLEGAL_MIDDLE +
                                                 kavro::str(cmd) + ILLEGAL_END));
@@ -290,7 +290,9 @@ void warn_about_inconsistencies(const py::dict& installed) {
 }
 
 py::list packages_to_check(const py::object& self, const py::dict& installed, const py::object& venv) {
-    py::list names(self.attr("REQUIRED_PACKAGES"));
+    // A list of its own: appending to the class's list would change the
+    // family for every later run of the process.
+    py::list names = kavro::new_list(self.attr("REQUIRED_PACKAGES"));
     for (py::handle name : self.attr("OPTIONAL_PACKAGES")) {
         if (kavro::truthy(venv) || installed.contains(name)) {
             names.append(name);
@@ -350,13 +352,14 @@ py::object look_up_versions(const py::object& self, const py::object& args, cons
 py::dict versions_table(const py::object& args, const py::object& available) {
     bool latest = is_latest(args.attr("version"));
     py::dict table;
-    for (auto item : py::dict(available)) {
-        if (!kavro::truthy(item.second)) {
+    for (py::handle item : available.attr("items")()) {
+        auto [name, version] = kavro::unpack<2>(item);
+        if (!kavro::truthy(version)) {
             continue;
         }
         py::dict record;
-        record["version"] = latest ? py::str(LATEST_ROW).format(item.second) : py::str(item.second);
-        table[item.first] = record;
+        record["version"] = latest ? py::str(LATEST_ROW).format(version) : py::str(version);
+        table[name] = record;
     }
     return table;
 }
@@ -391,11 +394,12 @@ py::list legacy_requirements(const py::object& self, const py::object& args, con
 // also those the probe gave no answer for at all, so that no package that
 // the uninstall removes disappears without a word.
 void current_requirements(const py::object& available, const py::list& names, Plan& plan) {
-    for (auto item : py::dict(available)) {
-        if (kavro::truthy(item.second)) {
-            plan.requirements.append(pin(item.first, item.second));
+    for (py::handle item : available.attr("items")()) {
+        auto [name, version] = kavro::unpack<2>(item);
+        if (kavro::truthy(version)) {
+            plan.requirements.append(pin(name, version));
         } else {
-            plan.skipped.append(item.first);
+            plan.skipped.append(name);
         }
     }
     for (py::handle name : names) {

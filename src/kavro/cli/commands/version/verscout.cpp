@@ -194,17 +194,21 @@ py::object newest_matching(const py::object& versions, const py::object& request
 
 py::object get_latest_version(py::object cls, py::object packages, py::object version, py::object pre,
                               py::object venv) {
-    py::dict listing = cls.attr("get_all_available_versions")(packages, "pre"_a = pre, "venv"_a = venv);
+    // The listing of a derived class may be any mapping: its own items, as
+    // it gives them.
+    py::object listing = cls.attr("get_all_available_versions")(packages, "pre"_a = pre, "venv"_a = venv);
     py::dict choice;
     if (!kavro::truthy(version)) {
-        for (auto [package_name, versions] : listing) {
-            choice[package_name] = newest_of(py::reinterpret_borrow<py::object>(versions));
+        for (py::handle entry : listing.attr("items")()) {
+            auto [package_name, versions] = kavro::unpack<2>(entry);
+            choice[package_name] = newest_of(versions);
         }
         return choice;
     }
     py::object requested = py::isinstance(version, G["Version"]) ? py::str(version) : version;
-    for (auto [package_name, versions] : listing) {
-        choice[package_name] = newest_matching(py::reinterpret_borrow<py::object>(versions), requested);
+    for (py::handle entry : listing.attr("items")()) {
+        auto [package_name, versions] = kavro::unpack<2>(entry);
+        choice[package_name] = newest_matching(versions, requested);
     }
     return choice;
 }

@@ -18,6 +18,13 @@ constexpr const char* CSV_URL =
     "https://packages.kavro.dev/lantor/plugins/pid_tokens.csv";
 constexpr int MAX_THREADS = 100;
 
+// Where a run keeps its lock and its three logs; module attributes, so that a
+// caller (a test suite, a demonstration) can point them elsewhere.
+constexpr const char* LOCK_FILE = "/tmp/kavro_migrate.lock";
+constexpr const char* CHANGES_LOG = "/tmp/kavro_migrate_changes.log";
+constexpr const char* SUCCESS_LOG = "/tmp/kavro_migrate_success.log";
+constexpr const char* FAILURES_LOG = "/tmp/kavro_migrate_failures.log";
+
 constexpr const char* CLASS_DOC =
     "\n    Command to discover what changes need to be made in a repo to conform to the\n"
     "    new abstract tokens discovery\n    ";
@@ -79,6 +86,10 @@ void set_constants(py::module_& m) {
     }
     m.attr("KNOWN_PLATFORMS") = known_platforms;
     m.attr("MAX_THREADS") = MAX_THREADS;
+    m.attr("LOCK_FILE") = LOCK_FILE;
+    m.attr("CHANGES_LOG") = CHANGES_LOG;
+    m.attr("SUCCESS_LOG") = SUCCESS_LOG;
+    m.attr("FAILURES_LOG") = FAILURES_LOG;
 }
 
 // The three patterns of the checks, compiled without flags.

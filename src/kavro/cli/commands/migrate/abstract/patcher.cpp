@@ -89,18 +89,8 @@ py::object copy_list(const py::object& items) {
 
 // Python's `a, b = result`.
 py::tuple unpack_pair(const py::object& result) {
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(result.ptr()));
-    if (!items) {
-        throw py::error_already_set();
-    }
-    py::tuple pair = items.cast<py::tuple>();
-    if (pair.size() > 2) {
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (pair.size() < 2) {
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")");
-    }
-    return pair;
+    auto [first, second] = kavro::unpack<2>(result);
+    return py::make_tuple(first, second);
 }
 
 // ============================================================================

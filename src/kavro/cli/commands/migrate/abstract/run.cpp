@@ -4,6 +4,7 @@
 #include "messages.hpp"
 #include "safety.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -12,9 +13,10 @@ namespace {
 
 // --- texts and settings ------------------------------------------------------
 
-constexpr const char* CHANGES_LOG = "/tmp/kavro_migrate_changes.log";
-constexpr const char* SUCCESS_LOG = "/tmp/kavro_migrate_success.log";
-constexpr const char* FAILURES_LOG = "/tmp/kavro_migrate_failures.log";
+// The module attributes that name the three logs.
+constexpr const char* CHANGES_LOG = "CHANGES_LOG";
+constexpr const char* SUCCESS_LOG = "SUCCESS_LOG";
+constexpr const char* FAILURES_LOG = "FAILURES_LOG";
 
 constexpr double SLOT_POLL_SECONDS = 0.1;
 constexpr long MIN_WORKERS = 1;
@@ -40,10 +42,14 @@ constexpr const char* SUMMARY =
     "values in the file, and contribute any missing values to ensure the organization\n"
     "of the Kavro libraries remains in sync.\n"
     "                    \n"
-    "The following log files have been created to help with this process:\n"
-    "    /tmp/kavro_migrate_changes.log   -- All suggested changes\n"
-    "    /tmp/kavro_migrate_success.log   -- Successfully patched files\n"
-    "    /tmp/kavro_migrate_failures.log  -- Failed to patch files\n";
+    "The following log files have been created to help with this process:\n";
+// One line per log below the summary: the path, then its description in a
+// column two blanks past the longest path (as the fixed paths line up).
+constexpr const char* SUMMARY_LOG_INDENT = "    ";
+constexpr long SUMMARY_LOG_GAP = 2;
+constexpr const char* CHANGES_LOG_NOTE = "-- All suggested changes";
+constexpr const char* SUCCESS_LOG_NOTE = "-- Successfully patched files";
+constexpr const char* FAILURES_LOG_NOTE = "-- Failed to patch files";
 
 // --- settings of one run -------------------------------------------------------
 
@@ -119,9 +125,9 @@ DiscoveredFiles discover_files(const py::object& start) {
     py::object is_regular_file = path_module.attr("isfile");
 
     for (py::handle entry : G["os"].attr("walk")(start, "onerror"_a = warn_unlisted())) {
-        py::tuple walked = py::reinterpret_borrow<py::tuple>(entry);
-        py::object root = walked[0];
-        for (py::handle name : walked[2]) {
+        // `for root, dirs, files in walk`: any three-item iterable will do.
+        auto [root, dirs, files] = kavro::unpack<3>(entry);
+        for (py::handle name : files) {
             py::object path = join(root, name);
             if (!py::bool_(is_regular_file(path))) {
                 continue;
@@ -288,8 +294,23 @@ void write_outcomes(LogFile& outcome_log, const py::object& entries, const char*
     });
 }
 
-void log_summary() {
-    G["logger"].attr("info")(py::str(SUMMARY).attr("format")("csv_url"_a = G["CSV_URL"]));
+// The summary names the logs this run wrote.
+void log_summary(const RunLogs& logs) {
+    const std::pair<const LogFile*, const char*> lines[] = {
+        {&logs.changes, CHANGES_LOG_NOTE},
+        {&logs.success, SUCCESS_LOG_NOTE},
+        {&logs.failures, FAILURES_LOG_NOTE},
+    };
+    py::ssize_t width = 0;
+    for (const auto& [log, note] : lines) {
+        width = std::max(width, static_cast<py::ssize_t>(py::len(py::str(log->path))));
+    }
+    py::object text = py::str(SUMMARY).attr("format")("csv_url"_a = G["CSV_URL"]);
+    for (const auto& [log, note] : lines) {
+        text = text + py::str(SUMMARY_LOG_INDENT) + py::str(log->path).attr("ljust")(width + SUMMARY_LOG_GAP) +
+               py::str(note) + py::str("\n");
+    }
+    G["logger"].attr("info")(text);
 }
 
 // --- the two halves of run -------------------------------------------------------------
@@ -343,7 +364,7 @@ void report_results(const py::object& self, const MessageQueues& queues, const p
     drain_messages(self, queues, logs.changes, success_queue, failer_queue);
     write_outcomes(logs.success, success_queue, "warning");
     write_outcomes(logs.failures, failer_queue, "critical");
-    log_summary();
+    log_summary(logs);
 }
 
 // Holds the caller back while the worker list is full. Ended workers stay

@@ -6,7 +6,6 @@
 #include "messages.hpp"
 
 #include <initializer_list>
-#include <stdexcept>
 #include <utility>
 
 namespace kavro::migrate {
@@ -15,9 +14,9 @@ namespace {
 // --- texts and settings ------------------------------------------------------
 
 // Beside the logs: one run at a time writes them, and edits files.
-constexpr const char* LOCK_FILE = "/tmp/kavro_migrate.lock";
+constexpr const char* LOCK_FILE = "LOCK_FILE";
 constexpr const char* ANOTHER_RUN =
-    "another migrate abstract run is in progress (it holds /tmp/kavro_migrate.lock); try again when it has ended";
+    "another migrate abstract run is in progress (it holds {}); try again when it has ended";
 constexpr const char* CANNOT_OPEN = "Cannot open {} {}: {}";
 constexpr const char* THE_LOCK_FILE = "the lock file";
 constexpr const char* THE_LOG = "the log";
@@ -57,7 +56,7 @@ long open_flags(std::initializer_list<const char*> names) {
 
 // Raises an error of the same kind as `error` whose text is one line naming
 // the file and the reason; the original error stays attached as the cause.
-[[noreturn]] void raise_cannot_open(py::error_already_set& error, const char* what, const char* path) {
+[[noreturn]] void raise_cannot_open(py::error_already_set& error, const char* what, const py::object& path) {
     py::object original = error.value();
     py::object reason = original.attr("strerror");
     if (reason.is_none()) {
@@ -82,7 +81,7 @@ void close_quietly(py::object& fd) {
     fd = py::none();
 }
 
-[[noreturn]] void raise_not_regular(const char* what, const char* path) {
+[[noreturn]] void raise_not_regular(const char* what, const py::object& path) {
     PyErr_SetObject(PyExc_OSError, py::str(CANNOT_OPEN).format(what, path, NOT_REGULAR).ptr());
     throw py::error_already_set();
 }
@@ -90,7 +89,7 @@ void close_quietly(py::object& fd) {
 // Opens a fixed name in the shared folder, refusing a link planted there, and
 // anything but a regular file: a pipe planted there would hold the run
 // waiting for ever, so it is opened without waiting and then refused.
-py::object open_shared(const char* path, long flags, const char* what) {
+py::object open_shared(const py::object& path, long flags, const char* what) {
     py::object os = G["os"];
     py::object fd;
     try {
@@ -246,15 +245,21 @@ void sweep_leftovers(const py::object& self, const py::object& filepath) {
 
 // --- one run at a time, and its logs ----------------------------------------------
 
+py::object run_file_path(const char* attribute) {
+    return G["os"].attr("fspath")(G[attribute]);
+}
+
 RunLock::RunLock() {
-    fd_ = open_shared(LOCK_FILE, open_flags({"O_RDONLY", "O_CREAT"}), THE_LOCK_FILE);
+    py::object path = run_file_path(LOCK_FILE);
+    fd_ = open_shared(path, open_flags({"O_RDONLY", "O_CREAT"}), THE_LOCK_FILE);
     py::module_ fcntl = py::module_::import("fcntl");
     try {
         fcntl.attr("flock")(fd_, fcntl.attr("LOCK_EX").cast<long>() | fcntl.attr("LOCK_NB").cast<long>());
     } catch (py::error_already_set& error) {
         close_quietly(fd_);
         if (error.matches(PyExc_BlockingIOError)) {
-            throw std::runtime_error(ANOTHER_RUN);
+            PyErr_SetObject(PyExc_RuntimeError, py::str(ANOTHER_RUN).format(path).ptr());
+            throw py::error_already_set();
         }
         throw;
     }
@@ -265,7 +270,9 @@ RunLock::~RunLock() {
 }
 
 RunLogs::RunLogs(const char* changes_path, const char* success_path, const char* failures_path)
-    : changes{changes_path, py::none()}, success{success_path, py::none()}, failures{failures_path, py::none()} {
+    : changes{run_file_path(changes_path), py::none()},
+      success{run_file_path(success_path), py::none()},
+      failures{run_file_path(failures_path), py::none()} {
     const long flags = open_flags({"O_WRONLY", "O_CREAT"});
     try {
         for (LogFile* log : {&changes, &success, &failures}) {

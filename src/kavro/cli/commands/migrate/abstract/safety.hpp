@@ -109,6 +109,10 @@ void sweep_leftovers(const py::object& self, const py::object& filepath);
 
 // --- one run at a time, and its logs ----------------------------------------------
 
+// The path that the module attribute `attribute` holds now (the lock file or
+// a log): read at the start of each run, so that a caller may move them.
+py::object run_file_path(const char* attribute);
+
 // The exclusive lock on the lock file beside the logs, held while it lives.
 // Raises at once when another run holds it.
 class RunLock {
@@ -124,12 +128,13 @@ private:
 
 // A log, opened (not yet truncated) before the first file is edited.
 struct LogFile {
-    const char* path;
+    py::object path;
     py::object fd;  // None once a stream owns it
 };
 
-// The three logs of a run, all opened at once or none: a log that cannot be
-// opened stops the run with one line naming it and the reason.
+// The three logs of a run, named by the module attributes given, all opened
+// at once or none: a log that cannot be opened stops the run with one line
+// naming it and the reason.
 class RunLogs {
 public:
     RunLogs(const char* changes, const char* success, const char* failures);

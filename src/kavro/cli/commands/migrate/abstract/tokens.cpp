@@ -116,7 +116,7 @@ py::dict model_tokens_for(const py::object& low, const py::handle& platforms) {
         all_os.attr("update")(platforms[platform]);
     }
     py::dict tokens;
-    set_token(tokens, "os", py::list(all_os));
+    set_token(tokens, "os", kavro::new_list(all_os));
     set_token(tokens, "platform", candidates);
     set_token(tokens, "model", low);
     return tokens;
@@ -184,7 +184,7 @@ py::object compute_tokens(const py::object& token_val) {
     }
     py::object platform_tokens = kavro::attr(module, "PLATFORM_TOKENS");
     if (contains(platform_tokens, low)) {
-        set_token(tokens, "os", py::list(platform_tokens[low]));
+        set_token(tokens, "os", kavro::new_list(platform_tokens[low]));
         set_token(tokens, "platform", low);
         return tokens;
     }

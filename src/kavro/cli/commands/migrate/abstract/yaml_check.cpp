@@ -101,12 +101,15 @@ void walk_groups(const py::object& document, std::vector<std::string>& problems)
     if (!is_mapping(groups)) {
         return;
     }
-    for (const auto& [name, entry] : py::reinterpret_borrow<py::dict>(groups)) {
+    // The mapping's own items, in its own order (a mapping type such as an
+    // ordered one may keep an order of its own).
+    for (py::handle item : groups.attr("items")()) {
+        auto [name, entry] = kavro::unpack<2>(item);
         std::string group = kavro::str(name);
         if (!is_mapping(entry)) {
             throw py::type_error("group " + group + " is not a mapping");
         }
-        py::object platforms = entry_of(py::reinterpret_borrow<py::object>(entry), PLATFORMS_KEY, py::list());
+        py::object platforms = entry_of(entry, PLATFORMS_KEY, py::list());
         if (!is_list(platforms)) {
             continue;
         }
@@ -190,9 +193,10 @@ void walk_devices(const py::object& document, std::vector<std::string>& problems
     if (!is_mapping(devices)) {
         return;
     }
-    for (const auto& [name, entry] : py::reinterpret_borrow<py::dict>(devices)) {
+    for (py::handle item : devices.attr("items")()) {
+        auto [name, entry] = kavro::unpack<2>(item);
         if (is_mapping(entry)) {
-            check_device(kavro::str(name), py::reinterpret_borrow<py::object>(entry), problems);
+            check_device(kavro::str(name), entry, problems);
         }
     }
 }
