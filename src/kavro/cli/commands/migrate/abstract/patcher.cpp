@@ -232,6 +232,11 @@ py::object parse_expression(const py::object& text) {
 }
 
 bool is_call_expression(const py::object& text) {
+    // A call holds an opening bracket: text without one needs no parsing.
+    if (PyUnicode_Check(text.ptr()) &&
+        PyUnicode_FindChar(text.ptr(), '(', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) == -1) {
+        return false;
+    }
     py::object tree = parse_expression(text);
     return !tree.is_none() && py::isinstance(tree.attr("body"), py::module_::import("ast").attr("Call"));
 }
