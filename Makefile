@@ -11,13 +11,13 @@ EXTRAS ?= test,template,shell
 
 all: test
 
-$(VENV)/.tools-2:
+$(VENV)/.tools-3:
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.1" cmake ninja "setuptools>=64" wheel
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.1" cmake ninja "setuptools>=68.1" wheel
 	touch $@
 
-venv: $(VENV)/.tools-2
+venv: $(VENV)/.tools-3
 
 # The tool set's compiled modules, then the host framework's stand-ins (a
 # distribution of their own) that provide the packages around them and the

@@ -12,7 +12,8 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/abstract/run.cpp
   src/kavro/cli/commands/migrate/abstract/patcher.cpp
   src/kavro/cli/commands/migrate/abstract/safe_edits.cpp
-  src/kavro/cli/commands/migrate/abstract/run_guard.cpp)
+  src/kavro/cli/commands/migrate/abstract/run_guard.cpp
+  src/kavro/cli/commands/migrate/abstract/interrupt.cpp)
 kavro_module(kavro.cli.commands.version.verscout src/kavro/cli/commands/version/verscout.cpp)
 kavro_module(kavro.manifest.manifest src/kavro/manifest/manifest.cpp)
 kavro_module(kavro.cli.formatter src/kavro/cli/formatter.cpp)

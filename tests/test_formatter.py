@@ -239,3 +239,56 @@ def test_the_hosts_parsers_use_it():
     for each in (parser, commands["shell"].parser, commands["create"].parser, project.parser):
         assert each.formatter_class is CustomHelpFormatter
     assert parser.format_help().startswith("Usage:\n  kavro [-h] [-d] <command> ...\n")
+
+
+# --- numbers the base takes -------------------------------------------------------------
+
+class SameLayoutBase(argparse.HelpFormatter):
+    """The base with the two settings this class changes, for entries laid out alike by both."""
+
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=100):
+        super().__init__(prog, indent_increment, max_help_position, width)
+        self._action_max_length = 35
+
+
+def help_or_error(formatter_class, settings, long_word):
+    """The entries of a parser's arguments, or the error that formatting them raised."""
+    parser = argparse.ArgumentParser(prog="prog", add_help=False)
+    parser.add_argument("src", help="the source file " * 12)
+    parser.add_argument("-v", "--verbose", action="store_true", help="say more")
+    parser.add_argument("target", metavar="A_VERY_LONG_TARGET_NAME_THAT_NEEDS_A_LINE",
+                        help="x" * 130 if long_word else "where it goes")
+    parser.add_argument("--quiet", action="store_true")
+    try:
+        formatter = formatter_class("prog", **settings)
+        formatter.start_section("arguments")
+        formatter.add_arguments(parser._actions)
+        formatter.end_section()
+        return formatter.format_help()
+    except Exception as error:
+        return type(error), str(error)
+
+
+# Any width, position or indentation the base takes lays out, or fails, as the
+# base does with the same numbers: integers of any size, floats, negatives.
+# (`str`: the entries are laid out; else the error both raise.)
+@pytest.mark.parametrize("settings, long_word, outcome", [
+    ({}, True, str),
+    ({"width": 2**63}, True, str),
+    ({"width": 2**100}, True, str),
+    ({"width": -2**63}, True, str),
+    ({"width": True}, True, str),
+    ({"width": 100.5}, False, str),
+    ({"width": 100.5}, True, TypeError),            # textwrap cuts a long word at a float
+    ({"max_help_position": -2**63}, True, str),
+    ({"max_help_position": 2**63}, True, str),
+    ({"max_help_position": 24.5}, False, TypeError),  # "%*s" wants an integer
+    ({"max_help_position": 30.0, "width": 60.0}, False, TypeError),
+    ({"indent_increment": 2**63}, False, OverflowError),
+    ({"indent_increment": -2**63}, False, OverflowError),
+    ({"indent_increment": 1.5}, False, TypeError),
+], ids=repr)
+def test_any_number_the_base_takes_works_as_there(settings, long_word, outcome):
+    result = help_or_error(CustomHelpFormatter, settings, long_word)
+    assert result == help_or_error(SameLayoutBase, settings, long_word)
+    assert (type(result) if isinstance(result, str) else result[0]) is outcome

@@ -208,6 +208,82 @@ def test_normalize_unsupported_type_logs_and_returns_empty(arguments, type_text,
     ]
 
 
+# --- debug records cost nothing while debug is off ----------------------------------
+
+class Unshowable(str):
+    """A word whose text form in a record must never be made."""
+
+    def __repr__(self):
+        raise AssertionError("a debug record's text was built")
+
+    def __format__(self, spec):
+        raise AssertionError("a debug record's text was built")
+
+
+class Unformattable(str):
+    """A word that only a record of its own would put into text: its repr,
+    in the record of the whole word list, is fine."""
+
+    def __format__(self, spec):
+        raise AssertionError("a debug record's text was built")
+
+
+def nested_aliases(depth, width):
+    """A manifest whose argument value names the level below it `width` times
+    on each of `depth` levels: a few hundred bytes that stand for width**depth
+    values."""
+    lines = ["arguments:", "- {l0: &l0 [x]}"]
+    for level in range(1, depth + 1):
+        below = ", ".join([f"*l{level - 1}"] * width)
+        lines.append(f"- {{l{level}: &l{level} [{below}]}}")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: mf.normalize_arguments([{"m": Unshowable("x")}, Unshowable("plain")]),
+    lambda: mf.normalize_arguments({"m": Unshowable("x")}),
+    lambda: mf.parse_cli_args([Unshowable("--m"), Unshowable("x")]),
+    lambda: mf.parse_cli_args([Unformattable("skipped"), "--m"]),
+], ids=["normalize-list", "normalize-mapping", "parse", "parse-skipped-word"])
+def test_debug_texts_are_built_only_when_debug_is_on(call, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    call()
+    assert caplog.records == []
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    with pytest.raises(AssertionError, match="debug record's text was built"):
+        call()
+
+
+def test_nested_aliases_normalize_without_their_text_while_debug_is_off(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    manifest = nested_aliases(depth=12, width=9)    # 9**12 values as text
+    assert len(manifest) < 1000
+    arguments = mf.load(io.StringIO(manifest))["arguments"]
+    arguments[0]["l0"].append(Unshowable("leaf"))   # shared by every level
+    structure, plain = mf.normalize_arguments(arguments)
+    assert list(structure) == [f"l{level}" for level in range(13)] and plain == []
+    assert caplog.records == []
+
+
+def test_nested_aliases_with_debug_on_give_the_whole_text(debug_log):
+    arguments = mf.load(io.StringIO(nested_aliases(depth=3, width=2)))["arguments"]
+    mf.normalize_arguments(arguments)
+    x, l1 = "['x']", "[['x'], ['x']]"
+    l2 = f"[{l1}, {l1}]"
+    expected = (f"Normalizing arguments [{{'l0': {x}}}, {{'l1': {l1}}}, {{'l2': {l2}}}, "
+                f"{{'l3': [{l2}, {l2}]}}]")
+    assert messages(debug_log) == [("DEBUG", expected)]
+
+
+def test_the_logger_is_read_when_a_record_is_made(monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    caplog.set_level(logging.DEBUG, logger="elsewhere")
+    monkeypatch.setattr(mf, "logger", logging.getLogger("elsewhere"))
+    mf.parse_cli_args(["x"])
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [
+        ("elsewhere", "Parsing CLI args ['x']"), ("elsewhere", "Manifest CLI parser skipping argument x")]
+
+
 # --- parse_cli_args -------------------------------------------------------------
 
 PARSE_CASES = [

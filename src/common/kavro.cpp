@@ -178,6 +178,34 @@ py::object ClassBuilder::build() {
     return cls;
 }
 
+void close_after_failure(const py::object& stream) {
+    // The failure as a Python error: as it is, or as a C++ failure becomes one
+    // on its way to the interpreter.
+    py::object failure;
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        failure = error.value();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        failure = py::error_already_set().value();
+    }
+    // Closed while the failure is the error being handled, as a `with`
+    // block's exit runs: whatever closing raises gets it as its context from
+    // the interpreter itself, which also keeps the chain free of cycles.
+    struct Handling {
+        explicit Handling(const py::object& error) : previous(PyErr_GetHandledException()) {
+            PyErr_SetHandledException(error.ptr());
+        }
+        ~Handling() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+        PyObject* previous;
+    } handling(failure);
+    stream.attr("close")();
+}
+
 bool is_ordinary_error(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
 }
@@ -239,6 +267,11 @@ py::object in_virtualenv(const py::handle& venv, const py::handle& command) {
         storage.call_once_and_store_result([] { return py::module_::import("os").attr("path").attr("join"); })
             .get_stored();
     py::object activate = join(venv, "bin/activate");
+    // `source` would read a path that begins with "-" as an option; "./" in
+    // front names the same file and can never be taken for one.
+    if (truthy(activate.attr("startswith")("-"))) {
+        activate = py::str("./") + activate;
+    }
     py::object script = py::str("source {} && {}").format(shell_quote(activate), command);
     return py::str("bash -c {}").format(shell_quote(script));
 }
@@ -467,6 +500,11 @@ LiteralPretest::LiteralPretest(const py::handle& pattern, const char* pattern_te
 
 py::object get_logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
+}
+
+bool debug_enabled(const py::handle& logger) {
+    constexpr ModuleGlobals logging{"logging"};
+    return truthy(logger.attr("isEnabledFor")(logging["DEBUG"]));
 }
 
 std::string str(const py::handle& obj) {

@@ -24,11 +24,12 @@
 namespace py = pybind11;
 using namespace py::literals;
 
-// `PYBIND11_MODULE` for a module whose loading does work that may fail
-// (reading the command line, writing to the terminal). pybind11 turns such a
-// failure into an ImportError; here it reaches the importer as raised, so a
-// usage stop of the argument parser still ends the process with its status
-// and an interrupt stays an interrupt.
+// The definition of every kavro module (in place of `PYBIND11_MODULE`, which
+// turns any failure while a module loads into an ImportError). Here whatever
+// the body raises reaches the importer as raised: a missing dependency is
+// the ModuleNotFoundError naming it, a usage stop of the argument parser
+// still ends the process with its status, and an interrupt stays an
+// interrupt.
 //
 // Written on the interpreter's own multi-phase module definition, so that,
 // as with pybind11's modules, the module is in `sys.modules` while its body
@@ -80,8 +81,9 @@ private:
     const char* dotted_name_;
 };
 
-// A plain module-level callable made from C++ (no binding, pybind11's own
-// argument handling), for use where a signature of its own is not needed.
+// A plain callable made from C++ (no binding, pybind11's own argument
+// handling), for internal callables handed to a Python facility (a callback),
+// never for a module attribute: those are `define_function`'s.
 template <typename F, typename... Extra>
 py::object function(const char* name, F&& f, const Extra&... extra) {
     return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
@@ -102,6 +104,23 @@ py::object function(const char* name, F&& f, const Extra&... extra) {
 // after the last dot); `module` its `__module__`.
 py::object python_function(const std::string& qualname, const std::string& module, const std::string& signature,
                            const py::object& body, const py::dict& defaults = py::dict());
+
+// `def <name>(<signature>): ...` at module level: the Python function that
+// `python_function` makes of the C++ `body`, bound on `module` under its name
+// and returned. `doc`, when given, is its `__doc__`.
+template <typename F>
+py::object define_function(py::module_& module, const char* name, const char* signature, F&& body,
+                           const char* doc = nullptr, const py::dict& defaults = py::dict()) {
+    // Not named after the function: pybind11 takes any callable named
+    // `__init__` for one of its own constructors.
+    py::object callable = py::cpp_function(std::forward<F>(body), py::name("__kavro_body__"));
+    py::object fn = python_function(name, py::str(module.attr("__name__")), signature, callable, defaults);
+    if (doc != nullptr) {
+        fn.attr("__doc__") = doc;
+    }
+    module.attr(name) = fn;
+    return fn;
+}
 
 // `super(cls, self)`: the next class after `cls` in the type of `self`.
 py::object super(const py::handle& cls, const py::handle& self);
@@ -246,20 +265,30 @@ py::object builtin(const char* name);
 // Python's truth test of `value`.
 bool truthy(const py::handle& value);
 
+// Closes `stream` as the failure being handled leaves a `with` block: when
+// closing fails too, the close error is raised with that failure as its
+// `__context__`, as the interpreter links them. Call inside a catch block,
+// which then rethrows its failure.
+void close_after_failure(const py::object& stream);
+
 // Runs `use(stream)` on `path` opened as text for reading, in the platform's
 // default encoding with universal newlines, as `open(path, "r")` does, and
-// closes the file on every path out.
+// closes the file on every path out, as `with open(path, "r") as stream:`
+// does.
 template <typename Use>
 auto with_text_file(const py::handle& path, Use use) {
     py::object stream = builtin("open")(path, "r");
-    try {
-        auto result = use(stream);
-        stream.attr("close")();
-        return result;
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
+    auto result = [&] {
+        try {
+            return use(stream);
+        } catch (...) {
+            close_after_failure(stream);
+            throw;
+        }
+    }();
+    // Outside the guard: a file whose close fails is not closed twice.
+    stream.attr("close")();
+    return result;
 }
 
 // The lines of a text file, each with its line end (`readlines`): a line ends
@@ -268,6 +297,20 @@ py::list read_lines(const py::handle& path);
 
 // `logging.getLogger(name)`.
 py::object get_logger(const char* name);
+
+// Whether `logger` would write a debug record now
+// (`logger.isEnabledFor(logging.DEBUG)`).
+bool debug_enabled(const py::handle& logger);
+
+// `logger.debug(build_text())`, with the text built only when the logger
+// would write the record: a debug record that shows a large value costs
+// nothing while debug is off.
+template <typename BuildText>
+void log_debug_lazily(const py::handle& logger, BuildText build_text) {
+    if (debug_enabled(logger)) {
+        logger.attr("debug")(build_text());
+    }
+}
 
 // A text file's lines as `read_lines` gives them, read through the interpreter
 // in a few calls (open, read the whole text, close: so its open, default

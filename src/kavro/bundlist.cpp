@@ -45,14 +45,14 @@ py::list new_list(const std::array<std::string_view, N>& names) {
 
 }  // namespace
 
-PYBIND11_MODULE(bundlist, m) {
+KAVRO_MODULE(bundlist, m) {
     kavro::ExactDocstrings exact_docs;
     m.doc() = " This module contains information regarding kavro packages ";
 
-    m.def("get_required_packages", [] { return new_list(REQUIRED_PACKAGES); },
-          "Return list of package names required to install Kavro");
-    m.def("get_brisel_legacy_packages", [] { return new_list(BRISEL_LEGACY_PACKAGES); },
-          "Return list of package names required to install old versions of Kavro");
-    m.def("get_optional_packages", [] { return new_list(OPTIONAL_PACKAGES); },
-          "Return list of optional package names that may be required to install kavro");
+    kavro::define_function(m, "get_required_packages", "", [] { return new_list(REQUIRED_PACKAGES); },
+                           "Return list of package names required to install Kavro");
+    kavro::define_function(m, "get_brisel_legacy_packages", "", [] { return new_list(BRISEL_LEGACY_PACKAGES); },
+                           "Return list of package names required to install old versions of Kavro");
+    kavro::define_function(m, "get_optional_packages", "", [] { return new_list(OPTIONAL_PACKAGES); },
+                           "Return list of optional package names that may be required to install kavro");
 }

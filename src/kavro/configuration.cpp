@@ -142,9 +142,11 @@ void bind_imports(py::module_& m) {
         m.attr(name) = py::module_::import(name);
     }
     // The statement itself, so that a framework without the type fails the
-    // load with the interpreter's own ImportError.
+    // load with the interpreter's own ImportError. Compiled first: `exec` of
+    // a text marks an interrupt that passes through it as unhandled, and the
+    // interpreter would then end with SIGINT even after a caller caught it.
     py::dict scope;
-    kavro::builtin("exec")(IMPORT_CONFIGURATION, scope);
+    kavro::builtin("exec")(kavro::builtin("compile")(IMPORT_CONFIGURATION, "<string>", "exec"), scope);
     m.attr("Configuration") = scope["Configuration"];
 }
 

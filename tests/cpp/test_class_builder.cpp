@@ -1,5 +1,6 @@
 // A class declared with kavro::ClassBuilder on a Python base class, for the
-// builder's own tests (tests/test_class_builder.py).
+// builder's own tests (tests/test_class_builder.py), and other shared helpers
+// called as the modules call them.
 #include "kavro.hpp"
 
 namespace {
@@ -34,11 +35,21 @@ py::object build_greeter(py::module_ m, py::object base) {
 
 }  // namespace
 
-PYBIND11_MODULE(class_builder_test, m) {
-    m.def("build_greeter", [m](py::object base) { return build_greeter(m, base); });
-    m.def("build_plain", [m]() {
+KAVRO_MODULE(class_builder_test, m) {
+    kavro::define_function(m, "build_greeter", "base", [m](py::object base) { return build_greeter(m, base); });
+    kavro::define_function(m, "build_plain", "", [m]() {
         kavro::ClassBuilder cls(m, "Plain", py::tuple());
         cls.attr("kind", "x");
         return cls.build();
+    });
+    // kavro::with_text_file with a body written in Python, and one whose C++
+    // failure is not a Python error yet.
+    kavro::define_function(m, "with_text_file", "path, use", [](py::object path, py::object use) {
+        return kavro::with_text_file(path, [&use](const py::object& stream) { return use(stream); });
+    });
+    kavro::define_function(m, "with_text_file_failing_in_cpp", "path", [](py::object path) {
+        return kavro::with_text_file(path, [](const py::object&) -> py::object {
+            throw std::runtime_error("failed in C++");
+        });
     });
 }

@@ -24,7 +24,10 @@ RUN_FOLDER_VARIABLE = "KAVRO_TEST_MIGRATE_RUN_FOLDER"
 # the logs moved into the test's folder first.
 CHILD_SETUP = textwrap.dedent(
     f"""\
-    import os, sys
+    import os, signal, sys
+    # A test run started with Ctrl-C ignored (a background job) hands that on
+    # to its children; these must stop on SIGINT as a terminal run does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import kavro.cli.commands.migrate.abstract as _abstract
     for _name, _file in {RUN_FILES!r}.items():
         setattr(_abstract, _name, os.path.join(os.environ[{RUN_FOLDER_VARIABLE!r}], _file))

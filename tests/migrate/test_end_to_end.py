@@ -390,3 +390,79 @@ def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstra
     assert "__init__.py" not in changes
     assert message("repo/scripts/test_traffic.py", '    line 12: Please ensure "toaster" is a valid platform\n') in changes
     assert snapshot(repo) == first
+
+
+# --- devices named after their host names ----------------------------------------------
+
+HOST_LAB = """devices:
+  {name}:
+    os: orkane
+    platform: q7400
+    type: router
+  {name}-probe:
+    os: linux
+    platform: toaster
+"""
+
+
+def migrated_lab(abstract, root, run_paths, name):
+    """The testbed's bytes and the logs after a run with both options, for a
+    device named `name` (put back as "r1" for comparison)."""
+    lab = root / "repo" / "testbeds" / "lab.yaml"
+    lab.parent.mkdir(parents=True, exist_ok=True)
+    lab.write_text(HOST_LAB.format(name=name))
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    logs = [log.read_text() for log in run_paths.logs]
+    return [text.replace(name, "r1") for text in [lab.read_text(), *logs]]
+
+
+@pytest.mark.parametrize("name", ["r1.lab.example.com", "r1.lab", "10.0.0.1"])
+def test_a_device_named_like_a_host_migrates_as_a_plain_name_does(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, name
+):
+    monkeypatch.chdir(tmp_path)
+    plain = migrated_lab(abstract, tmp_path, run_paths, "r1")
+    assert "kes7k" in plain[0] and "PATCHING_ERROR" not in plain[3]
+
+    assert migrated_lab(abstract, tmp_path, run_paths, name) == plain
+
+
+# --- a re-run on a migrated tree -------------------------------------------------------
+
+FIRST_TREE = ["libs/orkane", "libs/orkane/kes7k", "libs/orkane/kes7k/q7400", "libs/orkane/kes7k/q7400/Q7400-K9"]
+# a directory added below each level after the first run, and the kind its depth gives
+ADDED = {
+    "libs/vantis": "os",
+    "libs/orkane/lab_gear": "platform",
+    "libs/orkane/kes7k/lab_box": "model",
+    "libs/orkane/kes7k/q7400/Q7400-AP-X": "pid",
+}
+
+
+def package_tree(root, directories):
+    for directory in directories:
+        (root / directory).mkdir(parents=True, exist_ok=True)
+        (root / directory / "__init__.py").write_text(DECLARE)
+
+
+def test_a_rerun_on_a_migrated_tree_migrates_new_directories_as_one_run_of_the_whole_tree_would(
+    abstract, tmp_path, monkeypatch, tokens, run_paths
+):
+    monkeypatch.chdir(tmp_path)
+    package_tree(tmp_path / "stepwise", FIRST_TREE)
+    run(abstract, "stepwise", "--threads", "1", "-f", "-c")
+    first = snapshot(tmp_path / "stepwise")
+    package_tree(tmp_path / "stepwise", ADDED)
+
+    run(abstract, "stepwise", "--threads", "1", "-f", "-c")
+
+    # only the new directories are reported, and the first run's files stay as they were
+    assert run_paths.changes.read_text().count("__init__.py:\n") == len(ADDED)
+    assert {name: text for name, text in snapshot(tmp_path / "stepwise").items() if name in first} == first
+    for directory, kind in ADDED.items():
+        declared = (tmp_path / "stepwise" / directory / "__init__.py").read_text()
+        assert f"declare_token({kind}='" in declared.splitlines()[-1], directory
+
+    package_tree(tmp_path / "at_once", [*FIRST_TREE, *ADDED])
+    run(abstract, "at_once", "--threads", "1", "-f", "-c")
+    assert snapshot(tmp_path / "stepwise") == snapshot(tmp_path / "at_once")

@@ -156,9 +156,10 @@ def test_token_declaration_is_the_first_old_call(tokens, cmd, repo, content, exp
     "content",
     [
         "",
-        "from brisel.abstract import declare_token\ndeclare_token(os='orkane')\n",
         "# * ABSTRACTION:TOKEN_CHANGE - declare_token(__name__) -> declare_token(os='lab')\n",
         "declare_token(__name__, 'x')\ndeclare_token()\n",
+        # not the keyword form of a token: a comment, another keyword, a package
+        "# declare_token(os='lab')\ndeclare_token(vendor='lab')\ndeclare_token(os=LAB)\ndeclare_package()\n",
     ],
 )
 def test_file_without_old_call_yields_nothing(tokens, cmd, repo, content, caplog):
@@ -168,6 +169,66 @@ def test_file_without_old_call_yields_nothing(tokens, cmd, repo, content, caplog
     assert messages["lab"] is None
     assert cmd.token_paths == {"lab/orkane": {"os": "orkane"}}
     assert caplog.records == []
+
+
+# --- a tree that an earlier run migrated ------------------------------------
+
+MIGRATED_TREE = [
+    "libs/orkane",  # os
+    "libs/orkane/kes7k",  # platform
+    "libs/orkane/kes7k/q7400",  # model
+    "libs/orkane/kes7k/q7400/Q7400-K9",  # pid
+    "libs/orkane/kes7k/q7400/Q7400-K9/extra",  # <unknown_4>: its fix is never written
+    "libs/lab_box",  # an unknown name at os depth
+    "libs/orkane/Q7200-AP-K9",  # a pid at platform depth: three suggestions for one line
+]
+
+
+def new_form(directory, old_messages):
+    """The file of `directory` as a fix run leaves it: the call in the form
+    that its message suggested first, under the mark."""
+    suggestion = old_messages[directory].splitlines()[1].split(" -> ", 1)[1]
+    return (
+        "from brisel.abstract import declare_token\n\n"
+        f"# * ABSTRACTION:TOKEN_CHANGE - declare_token(__name__) -> {suggestion}\n{suggestion}\n"
+    )
+
+
+def test_a_migrated_directory_is_recorded_as_its_old_call_was_and_gets_no_message(tokens, repo, caplog):
+    first = tokens.MigrateAbstractCommand()
+    repo(*MIGRATED_TREE)
+    old_messages = walk_checks(first, "libs")
+    for directory in MIGRATED_TREE:
+        if "<unknown_" not in old_messages[directory]:
+            repo(directory, content=new_form(directory, old_messages))
+
+    again = tokens.MigrateAbstractCommand()
+    messages = walk_checks(again, "libs")
+
+    assert again.token_paths == first.token_paths
+    assert messages == {directory: None for directory in MIGRATED_TREE if directory != MIGRATED_TREE[4]} | {
+        MIGRATED_TREE[4]: old_messages[MIGRATED_TREE[4]]
+    }
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "declare_token(os='lab')",
+        'declare_token( os = "lab" )',
+        "    x = declare_token(platform='whatever')",  # the value is not what places it
+        "declare_token(pid='')",
+    ],
+)
+def test_every_keyword_form_of_a_token_counts_as_migrated(tokens, cmd, repo, call):
+    repo("lab", content=f"from brisel.abstract import declare_token\n{call}\n")
+    repo("lab/gear")
+
+    messages = walk_checks(cmd, "lab")
+
+    assert messages["lab"] is None
+    assert cmd.token_paths == {"lab": {"os": "lab"}, "lab/gear": {"platform": "gear"}}
 
 
 # --- depth, token type and the rows -----------------------------------------

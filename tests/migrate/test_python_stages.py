@@ -81,15 +81,41 @@ def test_fix_passes_over_lines_that_are_no_fix_lines(command, line):
 
 
 def test_fix_keeps_indentation_and_replaces_every_occurrence(command):
-    lines = ["def f():\n", "\t    if p == 'n7k' or q == 'n7k_lab':\n"]
+    lines = ["def f():\n", "\t    if p == 'n7k' or q == 'n7k':\n"]
 
     command.apply_python_fixes(lines, ["    line 2: n7k -> kes7k"])
 
     assert lines == [
         "def f():\n",
         fix_mark("\t    ", "n7k", "kes7k"),
-        "\t    if p == 'kes7k' or q == 'kes7k_lab':\n",
+        "\t    if p == 'kes7k' or q == 'kes7k':\n",
     ]
+
+
+@pytest.mark.parametrize(
+    "find, line, fixed",
+    [
+        ("ap", "if d.platform == 'ap' and snapshot(d) and ap_mode:\n",
+         "if d.platform == 'kes7k' and snapshot(d) and ap_mode:\n"),
+        ("ap", "ap = d.platform or 'ap'", "kes7k = d.platform or 'kes7k'"),  # at the start and the end
+        ("ap", "x = ['ap-1', 'ap.2', 'ap']\n", "x = ['kes7k-1', 'kes7k.2', 'kes7k']\n"),
+        # letters and digits of any script count as part of a name
+        ("ap", "x = ('2ap', 'apé', 'ap٣', 'ãap')\n", None),
+        ("q7400", "if d.model == 'q7400x':\n", None),
+        ("q7400", "if d.model == 'Q7400' or d.model == 'q7400_x':\n", None),
+        (DECLARATION, f"x.{DECLARATION}\n", "x.declare_token(os='ap')\n"),
+        (DECLARATION, f"re{DECLARATION}\n", None),
+    ],
+)  # fmt: skip
+def test_fix_replaces_whole_names_only(command, find, line, fixed):
+    replace = "declare_token(os='ap')" if find == DECLARATION else "kes7k"
+    lines = [line]
+
+    command.apply_python_fixes(lines, [f"    line 1: {find} -> {replace}"])
+
+    # a line that holds the text only inside longer names keeps its text and
+    # is marked as a line without it is
+    assert lines == [fix_mark("", find, replace), line if fixed is None else fixed]
 
 
 def test_fix_on_the_first_line_inserts_a_new_first_item(command):

@@ -396,20 +396,15 @@ def test_patch_outcomes_reach_their_logs(fakes, command, records, tmp_path, monk
     ]
 
 
-@pytest.mark.parametrize("start", ["empty", "missing"])
-def test_run_without_files_still_writes_logs_and_summary(
-    fakes, command, records, tmp_path, stale_logs, run_paths, start
-):
+def test_run_without_files_still_writes_logs_and_summary(fakes, command, records, tmp_path, stale_logs, run_paths):
     (tmp_path / "empty").mkdir()
 
-    run(command, tmp_path / start)
+    run(command, tmp_path / "empty")
 
     assert fakes.events == [] and fakes.patch_calls == [] and command.threads == []
     assert [log.read_text() for log in run_paths.logs] == ["", "", ""]
-    named = [("WARNING", f"Cannot list {tmp_path / start}: No such file or directory")] if start == "missing" else []
     assert records() == [
         ("INFO", "Discovering files..."),
-        *named,
         ("INFO", "Found 0 __init__.py files"),
         ("INFO", "Found 0 Python files"),
         ("INFO", "Found 0 YAML files"),

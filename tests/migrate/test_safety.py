@@ -495,17 +495,34 @@ def test_a_temporary_file_that_cannot_be_made_otherwise_leaves_the_file_as_it_wa
 
 
 @pytest.mark.parametrize(
-    "start, reason",
-    [("missing", "No such file or directory"), ("file.py", "Not a directory")],
+    "start, error, code",
+    [
+        ("missing", FileNotFoundError, errno.ENOENT),
+        ("file.py", NotADirectoryError, errno.ENOTDIR),
+        ("file.py/below", NotADirectoryError, errno.ENOTDIR),
+        ("dangling", FileNotFoundError, errno.ENOENT),
+    ],
 )
-def test_a_start_path_that_cannot_be_walked_is_named(abstract, repo, records, start, reason):
-    put(repo.parent, "file.py", "x = 1\n")
+def test_a_start_path_that_is_no_directory_stops_the_run_before_anything_is_written(
+    abstract, repo, records, stale_logs, run_paths, capsys, start, error, code
+):
+    put(repo.parent, "file.py", "x = 'q7400'\n")
+    (repo.parent / "dangling").symlink_to("nowhere")
+    reason = f"{start}: {os.strerror(code)}"
     command = abstract.MigrateAbstractCommand()
 
-    command.run(command.parser.parse_args([start]))
+    with pytest.raises(error) as stopped:
+        command.run(command.parser.parse_args([start, "-f"]))
 
-    assert records("WARNING") == [("WARNING", f"Cannot list {start}: {reason}")]
-    assert ("INFO", "Found 0 Python files") in records("INFO")
+    assert str(stopped.value) == reason
+    assert stopped.value.errno == code
+    assert records() == []
+    assert [log.read_text() for log in run_paths.logs] == ["stale\n"] * 3
+    assert not run_paths.lock.exists()
+    assert (repo.parent / "file.py").read_text() == "x = 'q7400'\n"
+
+    assert host.main(["migrate", "abstract", start, "-f"]) == 1
+    assert capsys.readouterr().err == f"kavro: error: {reason}\n"
 
 
 def test_a_directory_that_cannot_be_listed_is_named(abstract, repo, records, monkeypatch):

@@ -251,6 +251,31 @@ def test_empty_message_leaves_the_document_alone(command, caplog, stage):
     assert len(records(caplog)) == 1
 
 
+def test_a_key_with_dots_is_found_as_the_longest_run_of_components(command):
+    doc = Document(
+        "devices:\n"
+        "  r1.lab:\n    platform: n7k\n"
+        "  r1.lab.example.com:\n    platform: n7k\n"
+        "  r2:\n    platform: n7k\n"
+    )
+
+    command.apply_yaml_fix(
+        doc.obj,
+        [
+            "devices.r1.lab.example.com.platform: n7k -> kes7k",
+            "devices.r1.lab.platform: n7k -> kes9k",
+            "devices.r2.platform: n7k -> nb5k",
+        ],
+    )
+
+    assert doc.dump() == (
+        "devices:\n"
+        "  r1.lab:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes9k\n    platform: kes9k\n"
+        "  r1.lab.example.com:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
+        "  r2:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> nb5k\n    platform: nb5k\n"
+    )
+
+
 # --- failures ----------------------------------------------------------------
 
 

@@ -8,6 +8,7 @@ command with `on()`:
     fake_pip.on("index", "versions", "kavro", stdout="Available versions: 2.1, 2.0\\n")
     fake_pip.on("uninstall", prog="pip3", status=1, stderr="refused")
     fake_pip.on("index", "versions", stdout=..., gather=3)   # a rendezvous of 3 calls
+    fake_pip.on("uninstall", sleep=600, ignore_term=True)     # a slow call
 
 A call takes the rule whose words are the longest prefix of its arguments
 (the later of two equal ones); without one it prints nothing and succeeds.
@@ -15,10 +16,14 @@ A call takes the rule whose words are the longest prefix of its arguments
 before it answers: calls that cannot all be alive at once miss the
 rendezvous, print "rendezvous missed" on standard error and nothing on
 standard output, and exit with status 3.
+`sleep=s` makes a call write its process id into the folder `pids` and then
+sleep `s` seconds before it answers (with `ignore_term`, deaf to SIGTERM);
+whatever such a call leaves running is killed when the test ends.
 """
 
 import json
 import os
+import signal
 import sys
 import textwrap
 
@@ -31,7 +36,7 @@ GATHER_LIMIT_SECONDS = 60
 FAKE_PIP = textwrap.dedent(
     """\
     #!{python}
-    import json, os, sys, time
+    import json, os, signal, sys, time
 
     with open({config!r}) as stream:
         config = json.load(stream)
@@ -62,6 +67,12 @@ FAKE_PIP = textwrap.dedent(
                 sys.exit(3)
             time.sleep(0.01)
 
+    if chosen["sleep"]:
+        if chosen["ignore_term"]:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        open(os.path.join(config["pids"], str(os.getpid())), "w").close()
+        time.sleep(chosen["sleep"])
+
     sys.stdout.buffer.write(bytes.fromhex(chosen["stdout"]))
     sys.stderr.buffer.write(bytes.fromhex(chosen["stderr"]))
     sys.exit(chosen["status"])
@@ -82,9 +93,12 @@ class FakePip:
         self._config = {
             "log": str(self.log),
             "arrivals": str(folder / "arrivals"),
+            "pids": str(folder / "pids"),
             "gather_limit": GATHER_LIMIT_SECONDS,
             "rules": [],
         }
+        (folder / "pids").mkdir()
+        self._pids = folder / "pids"
         self._save()
         script = FAKE_PIP.format(python=sys.executable, config=str(self._config_path))
         for name in ("pip", "pip3"):
@@ -92,7 +106,7 @@ class FakePip:
             path.write_text(script)
             path.chmod(0o755)
 
-    def on(self, *words, stdout=b"", stderr=b"", status=0, prog=None, gather=0):
+    def on(self, *words, stdout=b"", stderr=b"", status=0, prog=None, gather=0, sleep=0, ignore_term=False):
         """What a call whose arguments begin with `words` prints and returns."""
         self._config["rules"].append({
             "words": list(words),
@@ -101,6 +115,8 @@ class FakePip:
             "stderr": _as_bytes(stderr).hex(),
             "status": status,
             "gather": gather,
+            "sleep": sleep,
+            "ignore_term": ignore_term,
         })
         self._save()
         return self
@@ -118,8 +134,31 @@ class FakePip:
             return []
         return [json.loads(line) for line in self.log.read_text().splitlines()]
 
+    @property
+    def slow_pids(self):
+        """The process ids of the calls that went to sleep."""
+        return sorted(int(name) for name in os.listdir(self._pids))
+
+    def living_pids(self):
+        """Those of `slow_pids` still running this fake (a process that has
+        ended but is not yet reaped counts as ended)."""
+        return [pid for pid in self.slow_pids if is_running(pid, str(self.bin))]
+
     def _save(self):
         self._config_path.write_text(json.dumps(self._config))
+
+
+def is_running(pid, program):
+    """Whether process `pid` runs and its command line names `program` (so a
+    reused process id is never taken for it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stream:
+            state = stream.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/cmdline", "rb") as stream:
+            command = stream.read().decode(errors="replace")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state != "Z" and program in command
 
 
 @pytest.fixture
@@ -128,4 +167,6 @@ def fake_pip(tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", f"{pip.bin}{os.pathsep}{os.environ.get('PATH', '')}")
     monkeypatch.setenv("PIP_NO_INDEX", "1")
     monkeypatch.delenv("VIRTUAL_ENV", raising=False)
-    return pip
+    yield pip
+    for pid in pip.living_pids():
+        os.kill(pid, signal.SIGKILL)

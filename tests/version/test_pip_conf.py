@@ -2,6 +2,9 @@
 carries. `sys.prefix` points at a temporary folder throughout."""
 
 import builtins
+import os
+import socket
+import stat
 import sys
 import types
 
@@ -166,6 +169,97 @@ def test_declined_update_tries_no_other_location(family, probe, shell, answers, 
     assert stop.value.code == 0
     assert shell.lines == ["pip3 list --disable-pip-version-check --format json"]
     assert len(answers.asked) == 1 and not conf.exists()
+
+
+def dangling_link(conf, tmp_path):
+    conf.symlink_to(tmp_path / "nowhere" / "pip.conf")
+
+
+def link_to_folder(conf, tmp_path):
+    (tmp_path / "folder").mkdir()
+    conf.symlink_to(tmp_path / "folder")
+
+
+def named_pipe(conf, tmp_path):
+    os.mkfifo(conf)
+
+
+def listening_socket(conf, tmp_path):
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(conf))
+    return server
+
+
+@pytest.mark.parametrize("make, kind", [
+    (dangling_link, "a dangling link"),
+    (link_to_folder, "a link to a directory"),
+    (lambda conf, tmp_path: conf.mkdir(), "a directory"),
+    (named_pipe, "a named pipe"),
+    (listening_socket, "a socket"),
+])
+def test_pip_conf_that_is_not_a_file_is_left_alone(update, conf, tmp_path, quiet_caplog, make, kind):
+    keep = make(conf, tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    attempts = []
+    with pytest.raises(OSError) as raised:
+        update.pip_conf_loop(attempts.append)(types.SimpleNamespace(PYPI_URLS=["http://a", "http://b"]))
+    message = f"pip.conf cannot be pointed at a package index: {str(conf)!r} is {kind}, not a regular file"
+    assert str(raised.value) == message
+    assert records(quiet_caplog) == [("INFO", "Updating pip.conf to use http://a"), ("ERROR", message)]
+    assert attempts == [] and sorted(os.listdir(tmp_path)) == before
+    assert not (tmp_path / "nowhere").exists()
+    with pytest.raises(OSError, match=kind):  # called alone, it refuses as well
+        update.setup_pip_conf("http://a")
+    assert sorted(os.listdir(tmp_path)) == before
+    if keep is not None:
+        keep.close()
+
+
+def test_no_open_waits_on_a_pipe_put_in_the_files_place(update, conf, monkeypatch):
+    # pip.conf turns into a named pipe after it was found to be a file
+    conf.write_text("index = mine\n")
+    real_isfile = os.path.isfile
+
+    def swapping_isfile(path):
+        found = real_isfile(path)
+        if str(path) == str(conf):
+            conf.unlink()
+            os.mkfifo(conf)
+        return found
+
+    monkeypatch.setattr(os.path, "isfile", swapping_isfile)
+    with pytest.raises(OSError, match="is a named pipe, not a regular file"):
+        update.setup_pip_conf("http://a")
+    assert stat.S_ISFIFO(os.lstat(conf).st_mode)
+
+
+@pytest.mark.parametrize("outcomes, points_at", [(["done"], "http://a"), ([FIRST, SECOND], None)])
+def test_a_link_to_a_file_is_written_through_and_kept(update, conf, tmp_path, outcomes, points_at):
+    target = tmp_path / "real.conf"
+    target.write_text("[global]\nindex = mine\n")
+    conf.symlink_to(target)
+    run = Attempts(conf, outcomes)
+    try:
+        update.pip_conf_loop(run)(types.SimpleNamespace(PYPI_URLS=["http://a", "http://b"]))
+    except RuntimeError:
+        pass
+    assert conf.is_symlink() and os.readlink(conf) == str(target)
+    assert target.read_text() == f"[global]\nindex = {points_at or 'mine'}\n"
+
+
+def test_put_back_never_writes_through_a_link_that_now_dangles(update, conf, tmp_path, quiet_caplog):
+    conf.write_text("index = mine\n")
+
+    def run(command):
+        conf.unlink()
+        conf.symlink_to(tmp_path / "elsewhere.conf")
+        raise FIRST
+
+    with pytest.raises(RuntimeError):
+        update.pip_conf_loop(run)(types.SimpleNamespace(PYPI_URLS=["http://a"]))
+    assert not (tmp_path / "elsewhere.conf").exists() and conf.is_symlink()
+    assert records(quiet_caplog)[-1] == (
+        "ERROR", f"Could not put pip.conf back as it was: {str(conf)!r} is a dangling link, not a regular file")
 
 
 def test_every_location_gets_the_run_of_the_first(family, probe, shell, answers, conf, quiet_caplog):

@@ -56,6 +56,8 @@ def test_without_environment_the_line_runs_unchanged(command, shell, venv):
     ("/srv/env", "bash -c 'source /srv/env/bin/activate && pip3 list'"),
     ("/srv/env/", "bash -c 'source /srv/env/bin/activate && pip3 list'"),
     ("/srv/my env;x", "bash -c 'source '\"'\"'/srv/my env;x/bin/activate'\"'\"' && pip3 list'"),
+    ("-dash", "bash -c 'source ./-dash/bin/activate && pip3 list'"),
+    ("--x y", "bash -c 'source '\"'\"'./--x y/bin/activate'\"'\"' && pip3 list'"),
 ])
 def test_environment_is_activated_first(command, shell, venv, expected):
     command._execute_cmd("pip3 list", venv)
@@ -73,6 +75,14 @@ def test_the_line_runs_inside_the_target_environment(command, fake_pip, tmp_path
     command._execute_cmd("pip3 install 'x y'", str(venv))
     assert [(c["prog"], c["args"], c["virtual_env"]) for c in fake_pip.calls] == [
         ("pip3", ["install", "x y"], str(venv))]
+
+
+@pytest.mark.parametrize("folder", ["-dash", "--help", "-"])
+def test_a_relative_environment_that_looks_like_an_option(command, fake_pip, tmp_path, monkeypatch, folder):
+    monkeypatch.chdir(tmp_path)
+    venv = fake_environment(tmp_path / folder)
+    command._execute_cmd("pip3 list", folder)
+    assert [(c["args"], c["virtual_env"]) for c in fake_pip.calls] == [(["list"], str(venv))]
 
 
 def test_a_missing_environment_runs_nothing(command, fake_pip, tmp_path):

@@ -323,6 +323,7 @@ def test_failed_install_puts_the_removed_packages_back(family, probe, answers, f
         ["list", "--disable-pip-version-check", "--format", "json"],
         ["uninstall", "--yes", "kavro", "lantor"],
         ["install", "--disable-pip-version-check", "kavro==24.0", "lantor==24.0"],
+        ["list", "--disable-pip-version-check", "--format", "json"],
         ["install", "--disable-pip-version-check", "kavro==23.0", "lantor==23.1"],
     ]
     errors = [m for level, m in records(quiet_caplog) if level == "ERROR"]
@@ -330,17 +331,77 @@ def test_failed_install_puts_the_removed_packages_back(family, probe, answers, f
     assert "\nDone! Enjoy!" not in [m for _, m in records(quiet_caplog)]
 
 
-def test_failed_put_back_is_logged_and_the_first_error_raised(command, probe, shell, caplog):
-    shell.listed = listing(("kavro", "23.0"))
+def test_failed_uninstall_puts_the_family_back(family, probe, answers, fake_pip, quiet_caplog):
+    fake_pip.on("list", prog="pip3", stdout=listing(("kavro", "23.0"), ("lantor", "23.1")))
+    fake_pip.on("uninstall", prog="pip3", status=1, stderr="half done")
+    probe.latest = {"kavro": "24.0", "lantor": "24.0"}
+    with pytest.raises(subprocess.CalledProcessError) as failure:
+        family().run(arguments(yes=True))
+    assert failure.value.cmd.startswith(UNINSTALL)
+    assert [c["args"] for c in fake_pip.calls][1:] == [
+        ["uninstall", "--yes", "kavro", "lantor"],
+        ["install", "--disable-pip-version-check", "kavro==23.0", "lantor==23.1"],
+    ]
+    errors = [m for level, m in records(quiet_caplog) if level == "ERROR"]
+    assert errors == [f"Uninstalling the installed packages failed: {failure.value}\n"
+                      "Putting back the removed packages at their former versions"]
+
+
+@pytest.mark.parametrize("after, named", [
+    (listing(("kavro", "23.0"), ("requests", "2.0"), ("kavro.utils", "24.0"), ("urllib3", "2.2")),
+     "\nThe failed install added packages that were not installed before: kavro.utils, urllib3"),
+    (listing(("requests", "2.0")), ""),
+    (None, "\nWhat the failed install added could not be listed: listing broke"),
+])
+def test_failed_install_names_what_it_added(command, probe, monkeypatch, caplog, after, named):
+    from kavro.cli import utils
+
+    listings = [listing(("kavro", "23.0"), ("requests", "2.0")), after]
+    lines = []
+
+    def cmd(line, env=None):
+        lines.append(line)
+        if line == LIST:
+            answer = listings.pop(0)
+            if answer is None:
+                raise RuntimeError("listing broke")
+            return answer
+        if "'kavro==24.0'" in line:
+            raise RuntimeError("install broke")
+        return ""
+
+    monkeypatch.setattr(utils, "cmd", cmd)
+    probe.latest = {"kavro": "24.0", "kavro.utils": "24.0"}
+    with pytest.raises(RuntimeError, match="install broke"):
+        command.run(arguments(yes=True))
+    assert lines[-2:] == [LIST, f"{INSTALL} 'kavro==23.0'"]
+    errors = [m for level, m in records(caplog) if level == "ERROR"]
+    assert errors == ["Installing the new packages failed: install broke" + named +
+                      "\nPutting back the removed packages at their former versions"]
+
+
+@pytest.mark.parametrize("venv", [None, "/srv/my env"])
+def test_failed_put_back_is_logged_and_the_first_error_raised(command, probe, shell, caplog, venv):
+    shell.listed = listing(("kavro", "23.0"), ("it's", "1"))
     probe.latest = {"kavro": "24.0"}
     first, second = RuntimeError("install broke"), RuntimeError("put back broke")
-    shell.fail_on[f"{INSTALL} 'kavro==24.0'"] = first
-    shell.fail_on[f"{INSTALL} 'kavro==23.0'"] = second
+    shell.fail_on["kavro==24.0"] = first
+    shell.fail_on["kavro==23.0"] = second
+    command._is_kavro_package = lambda name: name in ("kavro", "it's")
     with pytest.raises(RuntimeError) as raised:
-        command.run(arguments(yes=True))
+        command.run(arguments(yes=True, location=venv))
     assert raised.value is first
     errors = [m for level, m in records(caplog) if level == "ERROR"]
-    assert len(errors) == 2 and "put back broke" in errors[1]
+    assert len(errors) == 2
+    failed, by_hand = errors[1].split("\nTo put them back at their former versions, run:\n    ")
+    assert failed == "Putting back the removed packages failed too: put back broke"
+    restore = [INSTALL.split() + ["kavro==23.0", "it's==1"]]
+    if venv:
+        assert shlex.split(by_hand)[:2] == ["bash", "-c"]
+        script = shlex.split(shlex.split(by_hand)[2])
+        assert script[:3] == ["source", "/srv/my env/bin/activate", "&&"] and [script[3:]] == restore
+    else:
+        assert [shlex.split(by_hand)] == restore
 
 
 def test_failed_install_without_removal_is_raised_alone(command, probe, shell, caplog):

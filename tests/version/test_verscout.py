@@ -175,6 +175,15 @@ def test_probe_runs_inside_the_target_environment(Probe, fake_pip, tmp_path, mon
     assert not (tmp_path / "pwned").exists()
 
 
+def test_probe_runs_inside_a_relative_environment_named_like_an_option(Probe, fake_pip, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "-dash" / "bin").mkdir(parents=True)
+    (tmp_path / "-dash" / "bin" / "activate").write_text("export VIRTUAL_ENV=dash-env\n")
+    fake_pip.versions("kavro", "2.0")
+    assert Probe.get_latest_version(["kavro"], venv="-dash") == {"kavro": "2.0"}
+    assert [call["virtual_env"] for call in fake_pip.calls] == ["dash-env"]
+
+
 def test_failed_activation_never_runs_the_installer(Probe, fake_pip, tmp_path):
     fake_pip.versions("kavro", "2.0")
     assert Probe.get_all_available_versions(["kavro"], venv=str(tmp_path / "absent")) == {"kavro": None}

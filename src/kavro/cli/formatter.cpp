@@ -4,8 +4,6 @@
 // entry whose invocation text is empty. Everything else is the base's.
 #include "kavro.hpp"
 
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -23,29 +21,38 @@ constexpr const char* METAVAR_SEPARATOR = " ";
 // a fourth positional argument is the width.
 constexpr std::size_t WIDTH_POSITION = 4;
 
-// `"%*s" % (count, "")`: a negative count pads just as far.
-std::string blanks(long count) {
-    return std::string(static_cast<std::size_t>(std::labs(count)), ' ');
+// The layout's numbers are whatever the caller gave the base (any size of
+// integer, a float), so they are reckoned and compared as the interpreter
+// does, and the padding is the interpreter's own `%` formatting: every value
+// the base formatter takes works, or fails, as it does there.
+
+// `min(a, b)` and `max(a, b)`: the first of two equal values.
+py::object smaller(const py::object& a, const py::object& b) {
+    return b < a ? b : a;
 }
 
-long as_long(const py::handle& value) {
-    return py::cast<long>(value);
+py::object larger(const py::object& a, const py::object& b) {
+    return b > a ? b : a;
+}
+
+// `pattern % values`.
+py::str format(const char* pattern, const py::tuple& values) {
+    PyObject* text = PyUnicode_Format(py::str(pattern).ptr(), values.ptr());
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
 }
 
 // "%*s%s\n": a text on a line of its own after `indent` blanks.
-py::str line(long indent, const py::handle& text) {
-    return kavro::text(blanks(indent) + kavro::str(text) + "\n");
+py::str line(const py::object& indent, const py::handle& text) {
+    return format("%*s%s\n", py::make_tuple(indent, "", text));
 }
 
 // "%*s%-*s  ": the invocation text padded to `width`, then the two blanks
 // before the first help line that follows on the same line.
-py::str shared_header(long indent, long width, const py::handle& invocation) {
-    long padding = std::labs(width) - static_cast<long>(py::len(invocation));
-    std::string header = blanks(indent) + kavro::str(invocation);
-    if (padding > 0) {
-        header += blanks(padding);
-    }
-    return kavro::text(header + "  ");
+py::str shared_header(const py::object& indent, const py::object& width, const py::handle& invocation) {
+    return format("%*s%-*s  ", py::make_tuple(indent, "", width, invocation));
 }
 
 // --- construction ------------------------------------------------------------
@@ -87,13 +94,14 @@ py::object format_action_invocation(py::object self, py::object action) {
 
 // --- one help entry ------------------------------------------------------------
 py::object format_action(py::object self, py::object action) {
-    const long current_indent = as_long(self.attr("_current_indent"));
-    const long help_position =
-        std::min(as_long(self.attr("_action_max_length")) + HELP_GAP, as_long(self.attr("_max_help_position")));
-    const long help_width = std::max(as_long(self.attr("_width")) - help_position, LEAST_HELP_WIDTH);
-    const long action_width = help_position - current_indent - HELP_GAP;
+    const py::object current_indent = self.attr("_current_indent");
+    const py::object action_max_length = self.attr("_action_max_length");
+    const py::object help_position = smaller(action_max_length + py::int_(HELP_GAP), self.attr("_max_help_position"));
+    const py::object width = self.attr("_width");
+    const py::object help_width = larger(width - help_position, py::int_(LEAST_HELP_WIDTH));
+    const py::object action_width = help_position - current_indent - py::int_(HELP_GAP);
     py::object action_header = self.attr("_format_action_invocation")(action);
-    long indent_first = 0;
+    py::object indent_first = py::int_(0);
     const bool has_help = kavro::truthy(action.attr("help"));
 
     py::list parts;
@@ -101,7 +109,7 @@ py::object format_action(py::object self, py::object action) {
     if (kavro::truthy(action_header)) {
         if (!has_help) {
             parts.append(line(current_indent, action_header));
-        } else if (static_cast<long>(py::len(action_header)) <= action_width) {
+        } else if (py::int_(py::len(action_header)) <= action_width) {
             parts.append(shared_header(current_indent, action_width, action_header));
             header_shares_line = true;
         } else {
@@ -134,7 +142,7 @@ py::object format_action(py::object self, py::object action) {
 
 }  // namespace
 
-PYBIND11_MODULE(formatter, m) {
+KAVRO_MODULE(formatter, m) {
     py::module_ argparse = py::module_::import("argparse");
     m.attr("argparse") = argparse;
 

@@ -86,6 +86,12 @@ void log(const char* level, const py::str& message) {
     G["logger"].attr(level)(message);
 }
 
+// A debug record showing `value`: its text form, which for a manifest of
+// nested aliases can be huge, is made only when the record is written.
+void log_debug(const char* text, const py::handle& value) {
+    kavro::log_debug_lazily(G["logger"], [&] { return format(text, value); });
+}
+
 [[noreturn]] void raise_value_error(const py::handle& message) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();
@@ -175,7 +181,7 @@ void add_manifest_pair(py::dict& structure, py::set& repeated, const py::handle&
 }
 
 py::tuple normalize_arguments(const py::object& arguments) {
-    log("debug", format(NORMALIZING, arguments));
+    log_debug(NORMALIZING, arguments);
     py::list plain_items;
     if (is_list(arguments)) {
         py::dict structure;
@@ -260,7 +266,7 @@ void parse_short_option(ParserState& state, const py::str& name) {
 
 void parse_value(ParserState& state, const py::handle& word) {
     if (state.current.is_none()) {
-        log("debug", format(SKIPPING, word));
+        log_debug(SKIPPING, word);
         return;
     }
     py::object old = state.structure[state.current];
@@ -282,7 +288,7 @@ void parse_value(ParserState& state, const py::handle& word) {
 }
 
 py::dict parse_cli_args(const py::object& cli_arguments) {
-    log("debug", format(PARSING, cli_arguments));
+    log_debug(PARSING, cli_arguments);
     ParserState state;
     for (py::handle item : cli_arguments) {
         py::str word(item);
@@ -449,7 +455,7 @@ void def(py::module_& m, const char* name, const char* signature, F&& body) {
 
 }  // namespace
 
-PYBIND11_MODULE(manifest, m) {
+KAVRO_MODULE(manifest, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("NestedAttrDict") = kavro::import_from("kavro.datastructures", "NestedAttrDict");
     m.attr("Loader") = kavro::import_from("kavro.utils.yaml.loader", "Loader");

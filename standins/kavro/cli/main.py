@@ -6,6 +6,7 @@ import sys
 import traceback
 
 from kavro.cli.base import CommandWithSubcommands, help_formatter_class, new_parser, unavailable_command
+from kavro.cli.console import debug_requested, report_interrupt
 
 # command word -> (module, class); a group of the host holds further entries.
 COMMANDS = {
@@ -108,23 +109,52 @@ def build_parser():
     return parser, commands
 
 
+class ConsoleFormatter(logging.Formatter):
+    """The console's records: without -d a record that carries a traceback
+    (a library's `logger.exception`) shows its text alone, since the error
+    that stops the command is reported in one line after it."""
+
+    def __init__(self, debug):
+        super().__init__("%(levelname)s: %(message)s")
+        self.debug = debug
+
+    def format(self, record):
+        if self.debug:
+            return super().format(record)
+        kept = record.exc_info, record.exc_text, record.stack_info
+        record.exc_info = record.exc_text = record.stack_info = None
+        try:
+            return super().format(record)
+        finally:
+            record.exc_info, record.exc_text, record.stack_info = kept
+
+
+def set_up_logging(debug):
+    handler = logging.StreamHandler()
+    handler.setFormatter(ConsoleFormatter(debug))
+    logging.basicConfig(level=logging.DEBUG if debug else logging.INFO, handlers=[handler])
+
+
 def main(argv=None):
-    parser, commands = build_parser()
     words = sys.argv[1:] if argv is None else argv
-    args = parser.parse_args(without_configuration_option(words))
-    logging.basicConfig(
-        level=logging.DEBUG if args.debug else logging.INFO,
-        format="%(levelname)s: %(message)s",
-    )
-    load_configuration()
-    if args._command is None:
-        parser.print_help()
-        return 0
     try:
+        return run_command_line(words)
+    except KeyboardInterrupt:  # while the commands load or the words are parsed
+        return report_interrupt(debug_requested(words))
+
+
+def run_command_line(words):
+    parser, commands = build_parser()
+    args = parser.parse_args(without_configuration_option(words))
+    set_up_logging(args.debug)
+    try:
+        load_configuration()
+        if args._command is None:
+            parser.print_help()
+            return 0
         commands[args._command].run(args)
     except KeyboardInterrupt:
-        print("kavro: interrupted", file=sys.stderr)
-        return 130
+        return report_interrupt(args.debug)
     except Exception as error:  # a run that stops: one line, the traceback on -d
         if args.debug:
             traceback.print_exc()

@@ -288,7 +288,7 @@ void build_create_command(py::module_& m, const py::object& create_project) {
 
 }  // namespace
 
-PYBIND11_MODULE(create, m) {
+KAVRO_MODULE(create, m) {
     kavro::ExactDocstrings exact_docs;
     bind_imports(m);
     bind_template_engine(m);

@@ -2,7 +2,7 @@
 // plug-ins that the host adds from the entry-point group named below.
 #include "kavro.hpp"
 
-PYBIND11_MODULE(secret, m) {
+KAVRO_MODULE(secret, m) {
     kavro::ClassBuilder cls(m, "SecretCommand",
                             py::make_tuple(kavro::import_from("kavro.cli.base", "CommandWithSubcommands")));
     cls.doc(" Command for working with secret strings. ")

@@ -93,7 +93,7 @@ void add_options(const py::object& self) {
 
 }  // namespace
 
-PYBIND11_MODULE(shell, m) {
+KAVRO_MODULE(shell, m) {
     kavro::ExactDocstrings exact_docs;
     m.attr("sys") = py::module_::import("sys");
     m.attr("code") = py::module_::import("code");

@@ -2,7 +2,7 @@
 // plug-ins that the host adds from the entry-point group named below.
 #include "kavro.hpp"
 
-PYBIND11_MODULE(validate, m) {
+KAVRO_MODULE(validate, m) {
     kavro::ClassBuilder cls(m, "ValidateCommand",
                             py::make_tuple(kavro::import_from("kavro.cli.base", "CommandWithSubcommands")));
     cls.attr("name", "validate")

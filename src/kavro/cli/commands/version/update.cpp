@@ -6,6 +6,9 @@
 // has been pointed at it.
 #include "kavro.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,8 +70,15 @@ constexpr const char* SKIPPED =
     "\nThe following packages do not have a matching version and were skipped:\n\n{}\n";
 constexpr const char* SKIPPED_SEPARATOR = "\n  ";
 constexpr const char* INSTALL_FAILED = "Installing the new packages failed: ";
+constexpr const char* UNINSTALL_FAILED = "Uninstalling the installed packages failed: ";
+constexpr const char* INTERRUPTED = "Interrupted while the installed packages were being changed";
+constexpr const char* ADDED_BY_FAILED_INSTALL =
+    "\nThe failed install added packages that were not installed before: ";
+constexpr const char* ADDED_NOT_LISTED = "\nWhat the failed install added could not be listed: ";
 constexpr const char* PUTTING_BACK = "\nPutting back the removed packages at their former versions";
 constexpr const char* PUT_BACK_FAILED = "Putting back the removed packages failed too: ";
+constexpr const char* PUT_BACK_INTERRUPTED = "Putting back the removed packages was interrupted";
+constexpr const char* PUT_BACK_BY_HAND = "\nTo put them back at their former versions, run:\n    ";
 constexpr const char* DONE = "\nDone! Enjoy!";
 
 constexpr const char* TABLE_HEADER_NAME = "Package";
@@ -81,6 +91,8 @@ constexpr const char* ILLEGAL_END = "\"";
 constexpr const char* PIP_CONF = "pip.conf";
 constexpr const char* USING_LOCATION = "Updating pip.conf to use ";
 constexpr const char* PIP_CONF_NOT_RESTORED = "Could not put pip.conf back as it was: ";
+constexpr const char* PIP_CONF_NOT_A_FILE = "pip.conf cannot be pointed at a package index: ";
+constexpr const char* NOT_A_REGULAR_FILE = ", not a regular file";
 // `index = <location>`; the look-behind keeps pip's `no-index` switch, which
 // pip also reads as `no_index`, and any other setting whose name merely ends
 // in "index" out of the rewrite.
@@ -211,6 +223,7 @@ void add_options(const py::object& self) {
 
 // What the run found out before it changes anything.
 struct Plan {
+    py::dict listed;           // every installed package, listing objects
     py::dict installed;        // the installed family members, listing objects
     py::object available;      // the probe's version choice
     py::list requirements;     // the install line's texts
@@ -259,12 +272,17 @@ py::object listing_environment(const py::object& self, const py::object& proxy) 
     return env;
 }
 
-py::dict installed_family(const py::object& self, const py::object& venv, const py::object& env) {
+// Every installed package, by name, as the installer lists it.
+py::dict listed_packages(const py::object& self, const py::object& venv, const py::object& env) {
     py::object output = self.attr("_execute_cmd")("cmd"_a = PIP_LIST_CMD, "venv"_a = venv, "env"_a = env);
     py::dict all_pkgs;
     for (py::handle pkg : G["json"].attr("loads")(output)) {
         all_pkgs[pkg["name"]] = pkg;
     }
+    return all_pkgs;
+}
+
+py::dict installed_family(const py::object& self, const py::dict& all_pkgs) {
     py::dict installed;
     for (auto item : all_pkgs) {
         if (kavro::truthy(self.attr("_is_kavro_package")(item.first))) {
@@ -443,25 +461,83 @@ void confirm(const py::object& self, const py::object& args) {
     }
 }
 
-// The install; when it fails after the family was removed, the removed
-// members are put back as they were before the original error goes on.
-void install(const py::object& self, const py::str& install_line, const std::optional<py::str>& restore_line,
-             const py::object& venv) {
+void warn_about_skipped(const Plan& plan) {
+    if (!plan.skipped.empty()) {
+        log("warning", py::str(SKIPPED).format(py::str(SKIPPED_SEPARATOR).attr("join")(plan.skipped)));
+    }
+}
+
+// The packages installed now that were not at the start, named for the
+// record of a failed install.
+py::str added_by_failed_install(const py::object& self, const Plan& plan, const py::object& venv,
+                                const py::object& env) {
+    py::list added;
     try {
-        self.attr("_execute_cmd")(install_line, venv);
+        for (auto item : listed_packages(self, venv, env)) {
+            if (!plan.listed.contains(item.first)) {
+                added.append(item.first);
+            }
+        }
     } catch (py::error_already_set& error) {
-        if (!restore_line || !kavro::is_ordinary_error(error)) {
+        if (!kavro::is_ordinary_error(error)) {
             throw;
         }
-        log("error", py::str(INSTALL_FAILED) + py::str(error.value()) + py::str(PUTTING_BACK));
-        try {
-            self.attr("_execute_cmd")(*restore_line, venv);
-        } catch (py::error_already_set& restore_error) {
-            if (!kavro::is_ordinary_error(restore_error)) {
-                throw;
+        return py::str(ADDED_NOT_LISTED) + py::str(error.value());
+    }
+    if (added.empty()) {
+        return py::str("");
+    }
+    return py::str(ADDED_BY_FAILED_INSTALL) + py::str(LISTED_VERSIONS_SEPARATOR).attr("join")(added);
+}
+
+// Puts the family back at its former versions after the change was
+// interrupted or failed. When that does not run to its end, the record says
+// how to do it by hand; a further interrupt goes on in place of `error`.
+void put_back(const py::object& self, const Plan& plan, const py::error_already_set& error, bool installing,
+              const py::str& restore_line, const py::object& venv, const py::object& env) {
+    try {
+        py::object record = py::str(INTERRUPTED);
+        if (kavro::is_ordinary_error(error)) {
+            record = py::str(installing ? INSTALL_FAILED : UNINSTALL_FAILED) + py::str(error.value());
+            if (installing) {
+                record = record + added_by_failed_install(self, plan, venv, env);
             }
-            log("error", py::str(PUT_BACK_FAILED) + py::str(restore_error.value()));
         }
+        log("error", record + py::str(PUTTING_BACK));
+        self.attr("_execute_cmd")(restore_line, venv);
+    } catch (py::error_already_set& put_back_error) {
+        bool interrupted = !kavro::is_ordinary_error(put_back_error);
+        py::object what = py::str(PUT_BACK_INTERRUPTED);
+        if (!interrupted) {
+            what = py::str(PUT_BACK_FAILED) + py::str(put_back_error.value());
+        }
+        py::object by_hand = restore_line;
+        if (kavro::truthy(venv)) {
+            by_hand = kavro::in_virtualenv(venv, restore_line);
+        }
+        log("error", what + py::str(PUT_BACK_BY_HAND) + by_hand);
+        if (interrupted) {
+            throw;
+        }
+    }
+}
+
+// Uninstalls the family and installs the new versions. From the uninstall
+// on, an interrupt or a failure puts the family back as it was before it
+// goes on, so that the environment is never left without its packages.
+void change_family(const py::object& self, const Plan& plan, const py::str& uninstall_line,
+                   const py::str& install_line, const py::str& restore_line, const py::object& venv,
+                   const py::object& env) {
+    log("warning", py::str(UNINSTALLING));
+    bool installing = false;
+    try {
+        self.attr("_execute_cmd")(uninstall_line, venv);
+        log("warning", py::str(INSTALLING));
+        warn_about_skipped(plan);
+        installing = true;
+        self.attr("_execute_cmd")(install_line, venv);
+    } catch (py::error_already_set& error) {
+        put_back(self, plan, error, installing, restore_line, venv, env);
         throw;
     }
 }
@@ -475,7 +551,8 @@ py::object run_body(py::object self, py::object args, py::object proxy, py::obje
     }
 
     Plan plan;
-    plan.installed = installed_family(self, venv, env);
+    plan.listed = listed_packages(self, venv, env);
+    plan.installed = installed_family(self, plan.listed);
     bool removing = !plan.installed.empty();
     warn_about_inconsistencies(plan.installed);
     if (removing) {
@@ -506,16 +583,11 @@ py::object run_body(py::object self, py::object args, py::object proxy, py::obje
 
     confirm(self, args);
     if (removing) {
-        log("warning", py::str(UNINSTALLING));
-        self.attr("_execute_cmd")(*uninstall_line, venv);
-        log("warning", py::str(INSTALLING));
-    }
-    if (!plan.skipped.empty()) {
-        log("warning", py::str(SKIPPED).format(py::str(SKIPPED_SEPARATOR).attr("join")(plan.skipped)));
-    }
-    install(self, install_line, restore_line, venv);
-    if (removing) {
+        change_family(self, plan, *uninstall_line, install_line, *restore_line, venv, env);
         log("info", py::str(DONE));
+    } else {
+        warn_about_skipped(plan);
+        self.attr("_execute_cmd")(install_line, venv);
     }
     return py::none();
 }
@@ -526,10 +598,104 @@ py::object pip_conf_path() {
     return G["os"].attr("path").attr("join")(G["sys"].attr("prefix"), PIP_CONF);
 }
 
+// What a file of `mode` (from a status) is, for a message.
+std::string file_kind(long mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "a special file";
+}
+
+std::string not_a_regular_file(const py::object& path, const std::string& kind) {
+    return kavro::str(kavro::builtin("repr")(path)) + " is " + kind + NOT_A_REGULAR_FILE;
+}
+
+// The error for pip.conf at `path` being `kind`: the text that is raised,
+// and logged by the loop.
+py::str pip_conf_not_a_file(const py::object& path, const std::string& kind) {
+    return kavro::text(PIP_CONF_NOT_A_FILE + not_a_regular_file(path, kind));
+}
+
+[[noreturn]] void raise_not_a_file(const std::string& kind, const py::str& message) {
+    raise(kind == "a directory" ? PyExc_IsADirectoryError : PyExc_OSError, message);
+}
+
+// What stands at `path` if pip.conf cannot be written there, looked at
+// without following or opening it: nothing for no file, a regular file or a
+// link to one.
+std::optional<std::string> odd_pip_conf(const py::object& path) {
+    py::object os = G["os"];
+    py::object status;
+    try {
+        status = os.attr("lstat")(path);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_FileNotFoundError)) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    long mode = status.attr("st_mode").cast<long>();
+    if (S_ISREG(mode)) {
+        return std::nullopt;
+    }
+    if (!S_ISLNK(mode)) {
+        return file_kind(mode);
+    }
+    try {
+        long target = os.attr("stat")(path).attr("st_mode").cast<long>();
+        if (S_ISREG(target)) {
+            return std::nullopt;
+        }
+        return "a link to " + file_kind(target);
+    } catch (py::error_already_set& error) {
+        if (!kavro::is_ordinary_error(error)) {
+            throw;
+        }
+        return std::string("a dangling link");
+    }
+}
+
+// Opens pip.conf with `mode` without ever waiting: a named pipe put in the
+// file's place would block an ordinary open until a peer comes. The file must
+// be a regular one once it is open, and only then does "w" empty it.
+py::object open_pip_conf(const py::object& path, const char* mode) {
+    bool emptying = mode[0] == 'w';
+    py::cpp_function opener([path, emptying](py::object name, int flags) {
+        py::object os = G["os"];
+        py::object fd = os.attr("open")(name, (flags & ~O_TRUNC) | O_NONBLOCK);
+        try {
+            long file_mode = os.attr("fstat")(fd).attr("st_mode").cast<long>();
+            if (!S_ISREG(file_mode)) {
+                raise(PyExc_OSError, kavro::text(not_a_regular_file(path, file_kind(file_mode))));
+            }
+            if (emptying) {
+                os.attr("ftruncate")(fd, 0);
+            }
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        return fd;
+    });
+    return kavro::builtin("open")(path, mode, "opener"_a = opener);
+}
+
 // Writes `content` whole to `path` opened with `mode` ("w" for text, "wb"
 // for bytes) and closes the file on every path out.
 void write_file(const py::object& path, const char* mode, const py::object& content) {
-    py::object stream = kavro::builtin("open")(path, mode);
+    py::object stream = open_pip_conf(path, mode);
     try {
         stream.attr("write")(content);
     } catch (...) {
@@ -539,9 +705,10 @@ void write_file(const py::object& path, const char* mode, const py::object& cont
     stream.attr("close")();
 }
 
-// The whole content of `path`, as bytes.
-py::object read_bytes(const py::object& path) {
-    py::object stream = kavro::builtin("open")(path, "rb");
+// The whole content of `path`, opened with `mode` ("rb" for bytes, "r" for
+// text).
+py::object read_file(const py::object& path, const char* mode) {
+    py::object stream = open_pip_conf(path, mode);
     try {
         py::object content = stream.attr("read")();
         stream.attr("close")();
@@ -554,11 +721,15 @@ py::object read_bytes(const py::object& path) {
 
 py::object setup_pip_conf_body(py::object pypi_url) {
     py::object path = pip_conf_path();
+    if (std::optional<std::string> kind = odd_pip_conf(path)) {
+        raise_not_a_file(*kind, pip_conf_not_a_file(path, *kind));
+    }
     if (!kavro::truthy(G["os"].attr("path").attr("isfile")(path))) {
-        write_file(path, "w", G["pip_conf_template"].attr("format")("pypi_url"_a = pypi_url));
+        // Created only where nothing stands, never through a link.
+        write_file(path, "x", G["pip_conf_template"].attr("format")("pypi_url"_a = pypi_url));
         return py::none();
     }
-    py::object text = kavro::with_text_file(path, [](const py::object& stream) { return stream.attr("read")(); });
+    py::object text = read_file(path, "r");
     // The location goes in literally: replacement functions, not templates,
     // so a backslash or a digit in it is never read as a group reference.
     py::object location = py::str(pypi_url);
@@ -582,24 +753,35 @@ struct PipConfState {
     py::object content;
 };
 
+// pip.conf must be nothing, a regular file or a link to one: anything else is
+// reported and the loop ends before a location is written.
 PipConfState save_pip_conf() {
     py::object path = pip_conf_path();
+    if (std::optional<std::string> kind = odd_pip_conf(path)) {
+        py::str message = pip_conf_not_a_file(path, *kind);
+        log("error", message);
+        raise_not_a_file(*kind, message);
+    }
     bool exists = kavro::truthy(G["os"].attr("path").attr("isfile")(path));
-    return {path, exists ? read_bytes(path) : py::none()};
+    return {path, exists ? read_file(path, "rb") : py::none()};
 }
 
 // Puts pip.conf back as it was (or removes the one the loop created), so a
-// run that never succeeded leaves pip pointed where it was before. A failure
-// here is logged; the error that ended the loop is the one the caller sees.
+// run that never succeeded leaves pip pointed where it was before. A link is
+// written through, never removed or replaced. A failure here is logged; the
+// error that ended the loop is the one the caller sees.
 void restore_pip_conf(const PipConfState& saved) {
     try {
+        if (std::optional<std::string> kind = odd_pip_conf(saved.path)) {
+            raise_not_a_file(*kind, kavro::text(not_a_regular_file(saved.path, *kind)));
+        }
         py::object os_path = G["os"].attr("path");
         bool exists = kavro::truthy(os_path.attr("isfile")(saved.path));
         if (saved.content.is_none()) {
-            if (exists) {
+            if (exists && !kavro::truthy(os_path.attr("islink")(saved.path))) {
                 G["os"].attr("remove")(saved.path);
             }
-        } else if (!exists || !read_bytes(saved.path).equal(saved.content)) {
+        } else if (!exists || !read_file(saved.path, "rb").equal(saved.content)) {
             write_file(saved.path, "wb", saved.content);
         }
     } catch (py::error_already_set& error) {
@@ -723,7 +905,7 @@ void define_command_class(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(update, m) {
+KAVRO_MODULE(update, m) {
     kavro::ExactDocstrings exact_docs;
     bind_imports(m);
     set_constants(m);

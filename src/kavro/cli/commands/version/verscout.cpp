@@ -49,7 +49,44 @@ constexpr const char* LATEST_VERSION_DOC =
     "Returns:\n"
     "    dict: package name - version pairs";
 
-// --- the child process ---------------------------------------------------
+// --- the child processes ----------------------------------------------------
+
+// How long the children of an interrupted probe get to end on a termination
+// request before they are killed.
+constexpr double GRACE_SECONDS = 2.0;
+
+// The children that probe threads are waiting for, by the thread's ident,
+// and the threads whose probe was interrupted: a child started by such a
+// thread is asked to end as soon as it exists. Both are only read and
+// changed while the interpreter lock is held, without a call that could
+// release it in between, so a thread never registers a child after its
+// interrupted caller has looked for it.
+struct ChildRegistry {
+    py::dict running;
+    py::set cancelled;
+};
+
+ChildRegistry& children() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ChildRegistry> storage;
+    return storage.call_once_and_store_result([] { return ChildRegistry{}; }).get_stored();
+}
+
+py::object subprocess_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("subprocess"); }).get_stored();
+}
+
+// Sends `signal` to the session of a child: the shell and whatever it
+// started. A session that has already ended is no error.
+void signal_child(const py::handle& child, const char* signal) {
+    try {
+        G["os"].attr("killpg")(child.attr("pid"), py::module_::import("signal").attr(signal));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ProcessLookupError)) {
+            throw;
+        }
+    }
+}
 
 // The outputs of one finished child, as bytes.
 struct ChildOutput {
@@ -62,13 +99,138 @@ struct ChildOutput {
 // caller's. The interpreter's own child processes are used: they restore
 // the default signal handling and close inherited descriptors, and their
 // wait releases the interpreter lock, so the probes of all packages overlap.
+// Each child leads a session of its own, so that an interrupted probe can end
+// the shell together with the installer it runs; a terminal's interrupt
+// reaches them through the probe too. (A new session rather than only a new
+// process group: the installer may still read the terminal it inherited,
+// for a password, without being stopped as a background job.)
 ChildOutput run_in_shell(const py::object& command_line) {
-    static py::gil_safe_call_once_and_store<py::object> storage;
-    const py::object& subprocess =
-        storage.call_once_and_store_result([] { return py::module_::import("subprocess"); }).get_stored();
+    ChildRegistry& registry = children();
+    py::object ident = py::module_::import("threading").attr("get_ident")();
+    py::object subprocess = subprocess_module();
     py::object pipe = subprocess.attr("PIPE");
-    py::object done = subprocess.attr("run")(command_line, "shell"_a = true, "stdout"_a = pipe, "stderr"_a = pipe);
-    return {done.attr("stdout"), done.attr("stderr")};
+    py::object child = subprocess.attr("Popen")(command_line, "shell"_a = true, "stdout"_a = pipe,
+                                                "stderr"_a = pipe, "start_new_session"_a = true);
+    registry.running[ident] = child;
+    if (registry.cancelled.contains(ident)) {
+        signal_child(child, "SIGTERM");
+    }
+    try {
+        py::tuple outputs = child.attr("communicate")();
+        registry.running.attr("pop")(ident, py::none());
+        return {outputs[0], outputs[1]};
+    } catch (py::error_already_set&) {
+        registry.running.attr("pop")(ident, py::none());
+        signal_child(child, "SIGKILL");
+        child.attr("wait")();
+        throw;
+    }
+}
+
+// The body of one probe thread: the class's `_process_package`, after which
+// `finished` is set, whatever the outcome (an error still ends the thread
+// and is reported as that thread's).
+py::object probe_body(const py::object& process_package, const py::object& finished) {
+    return py::cpp_function([process_package, finished](py::args args) {
+        try {
+            py::object store = process_package(*args);
+            finished.attr("set")();
+            return store;
+        } catch (...) {
+            finished.attr("set")();
+            throw;
+        }
+    });
+}
+
+// Joins those of `threads` that are alive (a thread whose start failed never
+// is), in their order.
+void join_started(const py::list& threads) {
+    for (py::handle thread : threads) {
+        if (kavro::truthy(thread.attr("is_alive")())) {
+            thread.attr("join")();
+        }
+    }
+}
+
+// Sends `signal` to the children of those of `threads` still alive.
+void signal_children(const py::list& threads, const char* signal) {
+    ChildRegistry& registry = children();
+    for (py::handle thread : threads) {
+        py::object child = registry.running.attr("get")(thread.attr("ident"));
+        if (!child.is_none()) {
+            signal_child(child, signal);
+        }
+    }
+}
+
+// Waits until the body of every started one of `threads` has ended, up to
+// `timeout` seconds (None: no limit). Thread.join is not used: a join that is
+// interrupted takes the thread it waited for as ended although it runs on,
+// and the interpreter would then not wait for it before it shuts down.
+void wait_for_bodies(const py::list& threads, const py::list& finished, const py::object& timeout) {
+    py::object clock = py::module_::import("time").attr("monotonic");
+    py::object deadline = timeout.is_none() ? py::none() : py::object(clock() + timeout);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        if (threads[i].attr("ident").is_none()) {
+            continue;
+        }
+        if (deadline.is_none()) {
+            finished[i].attr("wait")();
+            continue;
+        }
+        py::object left = deadline - clock();
+        if (left <= py::int_(0)) {
+            return;
+        }
+        finished[i].attr("wait")(left);
+    }
+}
+
+// Ends the children of an interrupted probe: a termination request first,
+// then, for those still running after the grace period (or at once on a
+// further interrupt), a kill; returns when every thread's body has ended.
+void end_children(const py::list& threads, const py::list& finished) {
+    ChildRegistry& registry = children();
+    py::list idents;
+    for (py::handle thread : threads) {
+        py::object ident = thread.attr("ident");
+        if (!ident.is_none()) {
+            registry.cancelled.add(ident);
+            idents.append(ident);
+        }
+    }
+    try {
+        signal_children(threads, "SIGTERM");
+        try {
+            wait_for_bodies(threads, finished, py::float_(GRACE_SECONDS));
+        } catch (py::error_already_set& error) {
+            if (kavro::is_ordinary_error(error)) {
+                throw;
+            }
+            // A further interrupt skips the rest of the grace period.
+        }
+        signal_children(threads, "SIGKILL");
+        wait_for_bodies(threads, finished, py::none());
+    } catch (...) {
+        registry.cancelled.attr("difference_update")(idents);
+        throw;
+    }
+    registry.cancelled.attr("difference_update")(idents);
+}
+
+// Joins `threads` in their order. An interrupt (or a request to end the
+// process) while waiting ends their children before it goes on.
+void wait_for(const py::list& threads, const py::list& finished) {
+    try {
+        join_started(threads);
+    } catch (py::error_already_set& error) {
+        if (kavro::is_ordinary_error(error)) {
+            throw;
+        }
+        end_children(threads, finished);
+        throw;
+    }
 }
 
 // --- the operations --------------------------------------------------------
@@ -128,29 +290,32 @@ py::object get_all_available_versions(py::object cls, py::object packages, py::o
     }
     py::dict listing;
     py::list threads;
+    py::list finished;  // one event per thread, set when its body has ended
     py::object thread_class = G["threading"].attr("Thread");
+    py::object event_class = py::module_::import("threading").attr("Event");
     try {
         for (py::handle package_name : py::iter(packages)) {
             py::object quoted_name = kavro::shell_quote(package_name);
             py::object command = command_template.attr("__mod__")(py::make_tuple(quoted_name));
+            py::object done = event_class();
             py::object thread = thread_class(
-                "target"_a = cls.attr("_process_package"),
+                "target"_a = probe_body(cls.attr("_process_package"), done),
                 "args"_a = py::make_tuple(package_name, command, listing, venv));
             threads.append(thread);
+            finished.append(done);
             thread.attr("start")();
         }
-    } catch (py::error_already_set&) {
-        // Never leave a probe running behind the caller's back.
-        for (py::handle thread : threads) {
-            if (kavro::truthy(thread.attr("is_alive")())) {
-                thread.attr("join")();
-            }
+    } catch (py::error_already_set& error) {
+        // Never leave a probe running behind the caller's back: after an
+        // ordinary error the others end as usual, after an interrupt at once.
+        if (kavro::is_ordinary_error(error)) {
+            wait_for(threads, finished);
+        } else {
+            end_children(threads, finished);
         }
         throw;
     }
-    for (py::handle thread : threads) {
-        thread.attr("join")();
-    }
+    wait_for(threads, finished);
     return listing;
 }
 
@@ -238,7 +403,7 @@ void register_verscout_versions(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(verscout, m) {
+KAVRO_MODULE(verscout, m) {
     kavro::ExactDocstrings exact_docs;
     for (const char* name : {"logging", "os", "re", "threading"}) {
         m.attr(name) = py::module_::import(name);

@@ -5,6 +5,7 @@
 // This file holds the module set-up (imports, constants, patterns, file
 // kinds), the per-file guard and the command class with its constructor.
 #include "abstract.hpp"
+#include "interrupt.hpp"
 
 #include <string>
 #include <utility>
@@ -157,11 +158,18 @@ void define_command_class(py::module_& m) {
 
 // The per-file guard: a check that fails on one file logs the path and the
 // traceback and yields nothing, so that the run goes on with the next file.
+// An interrupt is no such failure: it passes through. Once the run has been
+// told to stop, a check that has not begun does nothing, and the run can
+// wait for the checks in progress.
 // The wrapper is a plain function `inner(*args)` defined inside `except_log`:
 // it binds to an instance like any method, and the interpreter itself refuses
 // a keyword argument in its own words.
 py::object except_log(const py::object& f) {
     py::object body = py::cpp_function([wrapped = f](py::args args) -> py::object {
+        if (stop_requested()) {
+            return py::none();
+        }
+        CheckInProgress in_progress;
         try {
             return wrapped(*args);
         } catch (py::error_already_set& error) {
@@ -183,7 +191,7 @@ py::object except_log(const py::object& f) {
 
 }  // namespace kavro::migrate
 
-PYBIND11_MODULE(abstract, m) {
+KAVRO_MODULE(abstract, m) {
     using namespace kavro::migrate;
     kavro::ExactDocstrings exact_docs;
 
@@ -192,8 +200,8 @@ PYBIND11_MODULE(abstract, m) {
     set_constants(m);
     compile_patterns(m);
     define_file_types(m);
-    m.def("read_tokens", &read_tokens);
-    m.def("compute_tokens", &compute_tokens, py::arg("token_val"));
-    m.def("except_log", &except_log, py::arg("f"));
+    kavro::define_function(m, "read_tokens", "", &read_tokens);
+    kavro::define_function(m, "compute_tokens", "token_val", &compute_tokens);
+    kavro::define_function(m, "except_log", "f", &except_log);
     define_command_class(m);
 }

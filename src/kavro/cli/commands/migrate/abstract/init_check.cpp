@@ -38,11 +38,25 @@ constexpr const char* NO_PLATFORM_ERROR = "None of the platforms {} is known und
 // Literal text that every match of the module's own declaration pattern holds.
 constexpr std::string_view DECLARATION_LITERAL = "declare_";
 
+// The keyword form that a fix writes in place of the old call, as code (a
+// line that starts a comment, such as the mark above a fixed line, does not
+// count). Only a token kind makes it the new form.
+constexpr const char* NEW_FORM =
+    R"re(^[^#]*?\b(?P<call>declare_token\(\s*(?P<kind>\w+)\s*=\s*(?P<quote>['"])[^'"\\]*(?P=quote)\s*\)))re";
+constexpr std::string_view NEW_FORM_LITERAL = "declare_token";
+
 // The first old-style declaration of a file.
 struct Declaration {
     long long number;    // line number, counted from 1
     py::str call;        // the matched call text, blanks and all
     py::str function;    // "declare_token" or "declare_package"
+};
+
+// What the declaration lines of a file hold: the first old call, or failing
+// that the first `declare_token` call already in the keyword form.
+struct Declarations {
+    std::optional<Declaration> old_call;
+    std::optional<Declaration> new_form;
 };
 
 py::object os_path() { return G["os"].attr("path"); }
@@ -84,22 +98,36 @@ void new_init_file(Message& msg, const Declaration& decl, const py::handle& dire
 
 // --- finding the declaration ------------------------------------------------
 
-std::optional<Declaration> find_declaration(const py::handle& file_path) {
+// The keyword-form call on a line, when its keyword is a token kind.
+std::optional<Declaration> new_form_on(const py::object& line, long long number) {
+    py::object match = G["re"].attr("search")(NEW_FORM, line);
+    if (match.is_none() || !contains(G["TOKEN_ORDER"], match.attr("group")("kind"))) {
+        return std::nullopt;
+    }
+    return Declaration{number, match.attr("group")("call"), py::str(NEW_FORM_LITERAL)};
+}
+
+Declarations find_declarations(const py::handle& file_path) {
     kavro::TextLines lines = kavro::read_text_lines(file_path);
     py::object pattern = G["PYTHON_ABSTRACT_MATCH"];
     // Every match of the module's own pattern holds the called name's start.
     const kavro::LiteralPretest pretest(pattern, PYTHON_ABSTRACT_MATCH, DECLARATION_LITERAL);
+    Declarations found;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!pretest.may_match(lines.view(i))) {
             continue;
         }
+        const long long number = static_cast<long long>(i) + 1;
         py::object match = pattern.attr("search")(lines.text(i));
         if (!match.is_none()) {
-            return Declaration{static_cast<long long>(i) + 1, match.attr("group")(0),
-                               match.attr("group")("declare_func")};
+            found.old_call = Declaration{number, match.attr("group")(0), match.attr("group")("declare_func")};
+            return found;
+        }
+        if (!found.new_form && lines.view(i).find(NEW_FORM_LITERAL) != std::string_view::npos) {
+            found.new_form = new_form_on(lines.text(i), number);
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 // --- depth and token type ---------------------------------------------------
@@ -266,37 +294,50 @@ py::object parent_tokens(const py::object& self, const py::object& path) {
     return merged;
 }
 
-py::object check_init(const py::object& self, const py::object& file_path, const py::object& msg_queue) {
-    std::optional<Declaration> decl = find_declaration(file_path);
-    if (!decl) {
-        return py::none();
-    }
-    Message msg;
-    header_line(msg, file_path);
-    if (decl->function.equal(py::str(DECLARE_PACKAGE))) {
-        package_line(msg, *decl);
-        msg_queue.attr("put")(msg.text());
-        return py::none();
-    }
-
-    py::object dir_path = os_path().attr("dirname")(file_path);
+// Appends the lines of a `declare_token` file's message after its header
+// line; returns the token map to record for its directory.
+py::object suggest_for_token_file(const py::object& self, const Declaration& decl, const py::object& dir_path,
+                                  Message& msg) {
     py::object token_val = os_path().attr("basename")(dir_path);
     py::object parents = self.attr("get_parent_tokens")(dir_path);
     py::object token_type = token_type_for_depth(py::len(parents));
-    py::object token_paths = self.attr("token_paths");
 
     // A known operating system where one belongs is taken as written.
     if (token_type.equal(py::str("os")) && contains(G["KNOWN_OS"], token_val)) {
-        declare_line(msg, *decl, token_type, token_val);
-        msg_queue.attr("put")(msg.text());
+        declare_line(msg, decl, token_type, token_val);
         py::dict recorded;
         recorded["os"] = token_val;
-        token_paths[dir_path] = recorded;
-        return py::none();
+        return recorded;
     }
 
-    Check check{*decl, dir_path, token_type, parents, G["compute_tokens"](token_val), msg};
-    py::object recorded = check.suggest();
+    Check check{decl, dir_path, token_type, parents, G["compute_tokens"](token_val), msg};
+    return check.suggest();
+}
+
+py::object check_init(const py::object& self, const py::object& file_path, const py::object& msg_queue) {
+    Declarations found = find_declarations(file_path);
+    py::object dir_path = os_path().attr("dirname")(file_path);
+    py::object token_paths = self.attr("token_paths");
+    if (!found.old_call) {
+        // A directory that an earlier run migrated keeps the place that it
+        // had then: it is recorded as its old call would have been, so that
+        // the directories below it get the same depth (and kind) as in a run
+        // over the whole tree. There is nothing to suggest for it.
+        if (found.new_form) {
+            Message unused;
+            token_paths[dir_path] = suggest_for_token_file(self, *found.new_form, dir_path, unused);
+        }
+        return py::none();
+    }
+    const Declaration& decl = *found.old_call;
+    Message msg;
+    header_line(msg, file_path);
+    if (decl.function.equal(py::str(DECLARE_PACKAGE))) {
+        package_line(msg, decl);
+        msg_queue.attr("put")(msg.text());
+        return py::none();
+    }
+    py::object recorded = suggest_for_token_file(self, decl, dir_path, msg);
     msg_queue.attr("put")(msg.text());
     token_paths[dir_path] = recorded;
     return py::none();

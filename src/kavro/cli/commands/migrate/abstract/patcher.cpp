@@ -5,6 +5,7 @@
 // it reads it, runs the stages the user asked for, and only then writes the
 // complete new text, through a temporary file that replaces the original in
 // one step, so that a failure never leaves a user's file truncated.
+#include "interrupt.hpp"
 #include "messages.hpp"
 #include "safety.hpp"
 
@@ -283,6 +284,18 @@ bool replacement_is_valid_python(const py::object& find, const py::object& repla
     return !holds_literal_breaker(replace);
 }
 
+// `item` with `find` replaced by `replace` wherever it stands as a whole name:
+// the characters right before and after it are no letters, digits (of any
+// script) or underscores, as the interpreter's \w tells them, or it stands at
+// the start or end of the line. A fix of `ap` leaves `snapshot` and `ap_mode`
+// alone, and one of `q7400` leaves `'q7400x'`.
+py::object replace_whole_names(const py::object& item, const py::object& find, const py::object& replace) {
+    py::object re = G["re"];
+    py::object pattern = re.attr("compile")(py::str(R"((?<!\w))") + re.attr("escape")(find) + py::str(R"((?!\w))"));
+    // The replacement is plain text: its backslashes stand for themselves.
+    return pattern.attr("sub")(replace.attr("replace")("\\", "\\\\"), item);
+}
+
 // The lines as the file held them, without the comment lines inserted since.
 py::object read_text(const py::object& file_lines) {
     py::list read;
@@ -393,7 +406,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
             continue;
         }
         py::object item = file_lines[py::int_(index)];
-        file_lines[py::int_(index)] = item.attr("replace")(find, replace);
+        file_lines[py::int_(index)] = replace_whole_names(item, find, replace);
 
         py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
         if (insert_comment_above(file_lines, places.anchor(line_no, index), mark_body, space_capture)) {
@@ -434,14 +447,45 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
 // YAML stages
 // ============================================================================
 
+// The components of `keys` from `first` up to, not including, `end`, joined
+// by ".".
+py::object joined_components(const py::list& keys, std::size_t first, std::size_t end) {
+    py::slice run(static_cast<py::ssize_t>(first), static_cast<py::ssize_t>(end), 1);
+    return py::str(".").attr("join")(keys[run]);
+}
+
+// The number of components of `keys`, from `first` on, that name one key of
+// `mapping` when joined by "." (a device named after its host name,
+// "r1.lab.example.com", is split into four components by the dotted path):
+// the longest such run of two or more, or 1 when there is none.
+std::size_t dotted_key_length(const py::object& mapping, const py::list& keys, std::size_t first) {
+    for (std::size_t end = keys.size(); end > first + 1; --end) {
+        if (contains(mapping, joined_components(keys, first, end))) {
+            return end - first;
+        }
+    }
+    return 1;
+}
+
 // The mapping that holds the last key of a dotted path, and the column of that
-// key in a file indented by two columns per level. A missing key yields a
-// fresh mapping that belongs to no document.
+// key in a file indented by two columns per level. A component that is no key
+// of its mapping is joined with the components after it into the longest run
+// that is one; a key missing even so yields a fresh mapping that belongs to
+// no document.
 std::pair<py::object, int> walk_yaml_path(py::object node, const py::list& keys) {
     int indent = 0;
-    for (py::handle key : keys) {
+    for (std::size_t index = 0; index < keys.size();) {
+        py::object key = keys[index];
+        std::size_t length = 1;
+        if (py::isinstance<py::dict>(node) && !contains(node, key)) {
+            length = dotted_key_length(node, keys, index);
+            if (length > 1) {
+                key = joined_components(keys, index, index + length);
+            }
+        }
         node = node.attr("get")(key, py::dict());
         indent += YAML_INDENT_STEP;
+        index += length;
     }
     return {node, indent};
 }
@@ -590,7 +634,10 @@ py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines
 void remove_quietly(const py::object& path) {
     try {
         G["os"].attr("unlink")(path);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
+        if (!kavro::is_ordinary_error(error)) {
+            throw;
+        }
     }
 }
 
@@ -768,7 +815,7 @@ PyObject* own_yaml_fix_stage = nullptr;
 // Whether a bound stage method is the class's own, not one that was put in
 // its place.
 bool is_own_stage(const py::object& bound, PyObject* own) {
-    py::object function = py::getattr(bound, "__func__", py::none());
+    py::object function = attribute_or_none(bound, "__func__");
     return own != nullptr && function.ptr() == own;
 }
 
@@ -832,6 +879,12 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
     if (apply_comments) {
         try {
             obj = self.attr("apply_yaml_comment")(obj, msg_lines);
+        } catch (py::error_already_set& error) {
+            // After an interrupt nothing more is written.
+            if (both_stages && kavro::is_ordinary_error(error)) {
+                write_fix_stage_text(self, filepath, fix_lines, bom);
+            }
+            throw;
         } catch (...) {
             if (both_stages) {
                 write_fix_stage_text(self, filepath, fix_lines, bom);

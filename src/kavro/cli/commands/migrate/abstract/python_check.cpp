@@ -7,6 +7,7 @@
 // variables and on comparisons with the "pardel" OS. It runs on a worker
 // thread under the per-file guard, so it keeps all its state in locals and
 // only reads the module's tables and patterns.
+#include "interrupt.hpp"
 #include "messages.hpp"
 
 #include <string>
@@ -70,6 +71,8 @@ constexpr std::string_view PLATFORM_LITERAL = "platform";
 constexpr std::string_view PARDEL_LITERAL = "ardel";
 // Above this size a file's lines are sorted out without the interpreter lock.
 constexpr std::size_t UNLOCKED_SCAN_BYTES = 64 * 1024;
+// Lines sorted out between two looks for a stop request of the run.
+constexpr std::size_t LINES_PER_STOP_CHECK = 4096;
 
 void check_platform_matches(long long number, const py::object& pattern, const py::str& line,
                             PythonFindings& found) {
@@ -92,10 +95,15 @@ struct Candidate {
     bool pardel;
 };
 
+// Nothing once the run has been told to stop: the file's check is then
+// abandoned.
 std::vector<Candidate> candidate_lines(const kavro::TextLines& lines, const kavro::LiteralPretest& platform,
                                        const kavro::LiteralPretest& pardel) {
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i % LINES_PER_STOP_CHECK == 0 && stop_requested()) {
+            return {};
+        }
         std::string_view line = lines.view(i);
         Candidate candidate{i, platform.may_match(line), pardel.may_match(line)};
         if (candidate.platform || candidate.pardel) {
@@ -124,6 +132,9 @@ py::object check_python(const py::object& /*self*/, const py::object& file_path,
 
     PythonFindings found;
     for (const Candidate& candidate : candidates) {
+        if (stop_requested()) {
+            return py::none();  // the run puts no more messages on its queues
+        }
         // Once a line named the code name, the module's own pattern has
         // nothing more to tell.
         const bool pardel = candidate.pardel && !(found.refs_pardel && pardel_pretest.active());

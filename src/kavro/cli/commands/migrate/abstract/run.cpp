@@ -1,6 +1,7 @@
 // The run of `migrate abstract`: discovery, the checks (init files on the
 // calling thread, YAML and Python files on worker threads), the drain of the
 // message queues through the patcher, the three logs and the closing summary.
+#include "interrupt.hpp"
 #include "messages.hpp"
 #include "safety.hpp"
 
@@ -30,6 +31,7 @@ constexpr const char* INIT_COUNT_SUFFIX = " __init__.py files";
 constexpr const char* PYTHON_COUNT_SUFFIX = " Python files";
 constexpr const char* YAML_COUNT_SUFFIX = " YAML files";
 constexpr const char* CANNOT_LIST = "Cannot list {}: {}";
+constexpr const char* BAD_START = "{}: {}";
 
 constexpr const char* PATCHING_ERROR = "\n  - PATCHING_ERROR: Failed to apply patch: ";
 
@@ -81,6 +83,41 @@ KindFlags read_kind_flags(const py::object& args) {
 }
 
 // --- discovery -----------------------------------------------------------------
+
+// Raises an error of type `type` whose text is "<start>: <reason>", with the
+// error number as its attribute (the text alone, so that the console shows
+// it as written).
+[[noreturn]] void raise_bad_start(const py::handle& type, const py::object& code, const py::object& reason,
+                                  const py::object& start) {
+    py::object error = type(py::str(BAD_START).format(start, reason));
+    error.attr("errno") = code;
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// A start path that is missing or no directory would be walked as an empty
+// tree and the run reported as a success: it stops the run instead, before
+// the lock or any log is touched.
+void check_start_path(const py::object& start) {
+    py::object os = G["os"];
+    py::object status;
+    try {
+        status = os.attr("stat")(start);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+        py::object reason = error.value().attr("strerror");
+        if (reason.is_none()) {
+            reason = py::str(error.value());
+        }
+        raise_bad_start(error.type(), error.value().attr("errno"), reason, start);
+    }
+    if (!py::bool_(py::module_::import("stat").attr("S_ISDIR")(status.attr("st_mode")))) {
+        py::object code = py::module_::import("errno").attr("ENOTDIR");
+        raise_bad_start(py::handle(PyExc_NotADirectoryError), code, os.attr("strerror")(code), start);
+    }
+}
 
 enum class FileKind { Yaml, Init, Python, Other };
 
@@ -387,12 +424,22 @@ void wait_for_thread_slot(const py::object& self) {
 
 void register_run(kavro::ClassBuilder& cls) {
     cls.method("run", "self, args", [](const py::object& self, const py::object& args) {
+        check_start_path(args.attr("path"));
         // Two runs at once would mark the same files twice: the second stops
         // before it reads or writes anything.
         RunLock lock;
+        begin_run();
         py::list examined;
-        MessageQueues queues = run_checks(self, args, examined);
-        report_results(self, queues, examined);
+        try {
+            MessageQueues queues = run_checks(self, args, examined);
+            report_results(self, queues, examined);
+        } catch (...) {
+            // Whatever ends the run early (above all an interrupt, which may
+            // come while workers still check files) leaves it only once no
+            // worker is inside this module any more.
+            stop_checks();
+            throw;
+        }
         return py::none();
     });
     cls.method("wait_for_thread_slot", "self", [](const py::object& self) {

@@ -3,6 +3,8 @@
 // record of the files it examined and patched.
 #include "safety.hpp"
 
+#include "interrupt.hpp"
+
 #include "messages.hpp"
 
 #include <initializer_list>
@@ -75,8 +77,9 @@ void close_quietly(py::object& fd) {
     }
     try {
         G["os"].attr("close")(fd);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
         // Closing a descriptor that was only read or locked loses nothing.
+        keep_interrupt(error);
     }
     fd = py::none();
 }
@@ -119,7 +122,7 @@ py::object open_shared(const py::object& path, long flags, const char* what) {
 // --- the record of one run ---------------------------------------------------------
 
 py::object run_scope(const py::object& self) {
-    return py::getattr(self, SCOPE_ATTRIBUTE, py::none());
+    return attribute_or_none(self, SCOPE_ATTRIBUTE);
 }
 
 // A file name as an entry shows it: its line breaks written as escapes, so
@@ -172,8 +175,9 @@ RunScope::RunScope(const py::object& self, const py::list& examined) : self_(sel
 RunScope::~RunScope() {
     try {
         self_.attr(SCOPE_ATTRIBUTE) = py::none();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
         // The object refuses attributes only if a caller made it so.
+        keep_interrupt(error);
     }
 }
 

@@ -1,12 +1,17 @@
 // Edits that keep a user's file whole: where a mark may stand in a Python
 // statement, the compile check of an edited file, byte-order marks, and the
 // temporary file of a swap.
+#include "interrupt.hpp"
 #include "safety.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace kavro::migrate {
 namespace {
@@ -114,8 +119,10 @@ public:
     ~SilencedWarnings() {
         try {
             context_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
-            // Nothing to restore beyond what the context restores itself.
+        } catch (py::error_already_set& error) {
+            // Nothing to restore beyond what the context restores itself; an
+            // interrupt is raised again at the next check for signals.
+            keep_interrupt(error);
         }
     }
     SilencedWarnings(const SilencedWarnings&) = delete;
@@ -151,6 +158,38 @@ py::object describe_compile_error(const py::object& error) {
         return py::str("{} (line {})").format(error.attr("msg"), error.attr("lineno"));
     }
     return py::str(error);
+}
+
+// Raises the OSError of the last failed system call.
+[[noreturn]] void raise_errno() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+// `data` as the whole content of the open file `fd`, synced to disk; a call
+// that a signal broke off is made again.
+void overwrite(int fd, std::string_view data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t done = ::pwrite(fd, data.data() + written, data.size() - written, static_cast<off_t>(written));
+        if (done < 0) {
+            if (errno != EINTR) {
+                raise_errno();
+            }
+            continue;
+        }
+        written += static_cast<std::size_t>(done);
+    }
+    while (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+        if (errno != EINTR) {
+            raise_errno();
+        }
+    }
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            raise_errno();
+        }
+    }
 }
 
 py::object new_temp_name(const py::object& directory) {
@@ -244,13 +283,13 @@ TempFile create_temp_beside(const py::object& directory) {
 }
 
 // The file keeps its inode, owner, group and permission bits. The text is
-// written over the old one and the rest cut off.
+// encoded as the stream would write it, then written over the old one and the
+// rest cut off by plain system calls: no interrupt is raised between the
+// first byte written and the cut, so the file holds its old text or its new.
 void rewrite_in_place(const py::object& path, const py::object& text) {
     use_then_close(kavro::builtin("open")(path, "r+"), [&text](const py::object& stream) {
-        stream.attr("write")(text);
-        stream.attr("truncate")();
-        stream.attr("flush")();
-        G["os"].attr("fsync")(stream.attr("fileno")());
+        py::bytes encoded = text.attr("encode")(stream.attr("encoding"), stream.attr("errors"));
+        overwrite(stream.attr("fileno")().cast<int>(), std::string_view(encoded));
     });
 }
 

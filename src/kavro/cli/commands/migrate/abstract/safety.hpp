@@ -48,8 +48,12 @@ void use_then_close(const py::object& stream, Use&& use) {
     } catch (...) {
         try {
             stream.attr("close")();
-        } catch (py::error_already_set&) {
-            // The first failure is the one to report.
+        } catch (py::error_already_set& close_error) {
+            // The first failure is the one to report; an interrupt still
+            // passes on.
+            if (!kavro::is_ordinary_error(close_error)) {
+                throw;
+            }
         }
         throw;
     }

@@ -1,0 +1,141 @@
+"""Interrupts sent for real to a `kavro version update` child process, with
+slow fake installers first on PATH: the probe ends its children, and the
+family is put back when the change of packages is interrupted."""
+
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from kavro import bundlist
+from update_helpers import listing
+
+KAVRO = Path(sys.executable).with_name("kavro")
+# Generous limits for a loaded machine: only a hang reaches them.
+START_LIMIT_SECONDS = 120
+END_LIMIT_SECONDS = 60
+FORMER = ["kavro==23.0", "kavro.utils==23.1"]
+
+
+def start_update(tmp_path, session):
+    """`kavro version update --yes` in a child process; with `session`, the
+    child leads a process group of its own, as a terminal's job does."""
+    return subprocess.Popen([str(KAVRO), "version", "update", "--yes"], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=session)
+
+
+def wait_until(condition, child):
+    deadline = time.monotonic() + START_LIMIT_SECONDS
+    while not condition():
+        assert child.poll() is None, child.communicate()
+        assert time.monotonic() < deadline, "the child never got there"
+        time.sleep(0.05)
+
+
+def interrupt(child, whole_group=False):
+    if whole_group:
+        os.killpg(child.pid, signal.SIGINT)
+    else:
+        child.send_signal(signal.SIGINT)
+
+
+def wait_for_no_fakes(fake_pip):
+    """The fakes' ends, given time to be reaped once their parent is gone."""
+    deadline = time.monotonic() + END_LIMIT_SECONDS
+    while fake_pip.living_pids() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return fake_pip.living_pids()
+
+
+@pytest.fixture
+def ended(request):
+    """Children started by a test are killed if the test leaves them."""
+    children = []
+    yield children.append
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+
+
+@pytest.mark.parametrize("whole_group", [False, True], ids=["process", "process-group"])
+@pytest.mark.parametrize("ignore_term", [False, True], ids=["ends-on-term", "deaf-to-term"])
+def test_interrupted_probe_ends_its_children(fake_pip, tmp_path, ended, whole_group, ignore_term):
+    fake_pip.on("list", prog="pip3", stdout="[]")
+    fake_pip.on("index", "versions", sleep=600, ignore_term=ignore_term)
+    packages = bundlist.get_required_packages()
+    child = start_update(tmp_path, session=whole_group)
+    ended(child)
+    wait_until(lambda: len(fake_pip.slow_pids) == len(packages), child)
+
+    interrupt(child, whole_group)
+    out, err = child.communicate(timeout=END_LIMIT_SECONDS)
+
+    assert child.returncode == 130, err
+    assert err.endswith("kavro: interrupted\n")
+    assert wait_for_no_fakes(fake_pip) == []
+    assert not any(call["args"][0] in ("uninstall", "install") for call in fake_pip.calls)
+
+
+@pytest.fixture
+def family_installed(fake_pip):
+    """kavro 23.0 and kavro.utils 23.1 installed; the index offers 24.0 of
+    kavro alone."""
+    fake_pip.on("list", prog="pip3", stdout=listing(("kavro", "23.0"), ("kavro.utils", "23.1"), ("other", "1")))
+    fake_pip.versions("kavro", "24.0", "23.0")
+    return fake_pip
+
+
+def change_calls(fake_pip):
+    return [call["args"] for call in fake_pip.calls if call["args"][0] in ("uninstall", "install")]
+
+
+UNINSTALL = ["uninstall", "--yes", "kavro", "kavro.utils"]
+INSTALL_NEW = ["install", "--disable-pip-version-check", "kavro==24.0"]
+PUT_BACK = ["install", "--disable-pip-version-check"] + FORMER
+
+
+@pytest.mark.parametrize("slow, changes", [
+    (UNINSTALL, [UNINSTALL, PUT_BACK]),
+    (INSTALL_NEW, [UNINSTALL, INSTALL_NEW, PUT_BACK]),
+], ids=["uninstall", "install"])
+def test_interrupted_change_puts_the_family_back(family_installed, tmp_path, ended, slow, changes):
+    family_installed.on(*slow, sleep=600)
+    child = start_update(tmp_path, session=False)
+    ended(child)
+    wait_until(lambda: len(family_installed.slow_pids) == 1, child)
+
+    interrupt(child)
+    out, err = child.communicate(timeout=END_LIMIT_SECONDS)
+
+    assert child.returncode == 130, err
+    assert err.endswith("kavro: interrupted\n")
+    assert ("ERROR: Interrupted while the installed packages were being changed\n"
+            "Putting back the removed packages at their former versions\n") in err
+    assert change_calls(family_installed) == changes
+    assert "Done! Enjoy!" not in err and "To put them back" not in err
+
+
+def test_second_interrupt_stops_the_put_back_and_says_how_to_finish_it(family_installed, tmp_path, ended):
+    family_installed.on(*UNINSTALL, sleep=600)
+    family_installed.on(*PUT_BACK, sleep=600)
+    child = start_update(tmp_path, session=False)
+    ended(child)
+    wait_until(lambda: len(family_installed.slow_pids) == 1, child)
+    interrupt(child)
+    wait_until(lambda: len(family_installed.slow_pids) == 2, child)
+    interrupt(child)
+    out, err = child.communicate(timeout=END_LIMIT_SECONDS)
+
+    assert child.returncode == 130, err
+    assert err.endswith("kavro: interrupted\n")
+    assert change_calls(family_installed) == [UNINSTALL, PUT_BACK]
+    record = err.split("ERROR: Putting back the removed packages was interrupted\n", 1)[1]
+    heading, line = record.splitlines()[:2]
+    assert heading == "To put them back at their former versions, run:"
+    assert shlex.split(line) == ["pip3"] + PUT_BACK
