@@ -7,12 +7,20 @@ the plain-Python run of the same structure (reference_migrate.py, the
 yardstick), the same with empty-bodied checks (the cost of the threads, bars
 and polling alone), the console script report-only and with `-f -c` (on a
 copy of the tree), and `grep -rE` for what the checks look for. Each time is
-printed as a ratio to the yardstick. Not a test: run it with `make bench` or
+printed as a ratio to the yardstick, beside the run's peak memory (its
+maximum resident size). The floor of `-f -c` follows on a line of its own:
+the report-only run plus, measured in the same session by floor_migrate.py,
+ruamel.yaml's round trip of every YAML file that `-f -c` edited and one
+compile of every Python file it edited; `-f -c` is printed as a ratio to it.
+`kavro migrate abstract --help` gives the memory of the command line's
+imports alone. Not a test: run it with `make bench` or
 
     python benchmarks/bench_migrate.py --files 20000 --threads 1000 --repeat 3
 """
 
 import argparse
+import filecmp
+import os
 import shutil
 import subprocess
 import sys
@@ -22,6 +30,7 @@ from pathlib import Path
 
 KAVRO = Path(sys.executable).with_name("kavro")
 REFERENCE = Path(__file__).with_name("reference_migrate.py")
+FLOOR = Path(__file__).with_name("floor_migrate.py")
 # What the checks look for, as one extended expression for grep.
 GREP_PATTERN = r"platform\s*==?|os\s*==?\s*['\"][Pp]ardel|declare_(token|package)\(|platform:|os:|model:"
 
@@ -125,12 +134,35 @@ def generate(root, files):
 
 
 def run_timed(command, cwd, output):
-    """Wall time of one command, its records and bars written to `output`:
-    a terminal would time its own scrolling."""
+    """Wall time and peak memory (MB) of one command, its records and bars
+    written to `output`: a terminal would time its own scrolling. The memory
+    is the child's own maximum resident size, as its wait reports it."""
     started = time.perf_counter()
     with open(output, "w") as stream:
-        subprocess.run(command, cwd=cwd, stdout=stream, stderr=stream, check=False)
-    return time.perf_counter() - started
+        child = subprocess.Popen(command, cwd=cwd, stdout=stream, stderr=stream)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+    return time.perf_counter() - started, usage.ru_maxrss / 1024
+
+
+def edited_files(original, edited):
+    """The files under `edited` whose content differs from their original."""
+    changed = []
+    for root, _, names in os.walk(edited):
+        for name in names:
+            path = Path(root) / name
+            if not filecmp.cmp(path, original / path.relative_to(edited), shallow=False):
+                changed.append(str(path))
+    return changed
+
+
+def floor_seconds(work, files):
+    """The round trip and compiles of `files`, timed inside a plain-Python
+    child process."""
+    listing = work / "edited.txt"
+    listing.write_text("".join(f"{path}\n" for path in files))
+    result = subprocess.run([sys.executable, str(FLOOR), str(listing)], capture_output=True, text=True, check=True)
+    return float(result.stdout)
 
 
 def contenders(work, threads):
@@ -146,6 +178,7 @@ def contenders(work, threads):
         ("migrate abstract", migrate, None),
         ("migrate abstract -f -c", migrate + ["-f", "-c"], "copy"),
         ("grep -rE", ["grep", "-rE", GREP_PATTERN, "repo"], None),
+        ("kavro ... --help (imports)", [str(KAVRO), "migrate", "abstract", "--help"], None),
     ]
 
 
@@ -169,6 +202,8 @@ def main():
 
         runs = contenders(work, options.threads)
         best = {}
+        memory = {}
+        round_trip = None
         # Rounds interleave the contenders, so that a load that comes and
         # goes on the machine falls on all of them alike.
         for _ in range(options.repeat):
@@ -178,19 +213,32 @@ def main():
                     cwd = work / folder
                     shutil.rmtree(cwd, ignore_errors=True)
                     shutil.copytree(work / "repo", cwd / "repo", symlinks=True)
-                elapsed = run_timed(command, cwd, work / "output.txt")
+                elapsed, peak = run_timed(command, cwd, work / "output.txt")
                 best[label] = min(elapsed, best.get(label, elapsed))
+                memory[label] = max(peak, memory.get(label, peak))
+                if folder:
+                    edited = edited_files(work / "repo", cwd / "repo")
+                    seconds = floor_seconds(work, edited)
+                    round_trip = min(seconds, round_trip if round_trip is not None else seconds)
 
         yardstick = best[runs[0][0]]
         report_only = best["migrate abstract"]
+        floor = report_only + round_trip
         print(f"{options.files} files, --threads {options.threads}, best of {options.repeat}:")
-        print(f"  {'run':<32} {'seconds':>8} {'files/s':>9} {'x plain':>8}")
+        print(f"  {'run':<32} {'seconds':>8} {'files/s':>9} {'x plain':>8} {'peak MB':>8} {'x plain':>8}")
         for label, _, _ in runs:
             elapsed = best[label]
-            line = f"  {label:<32} {elapsed:8.2f} {options.files / elapsed:9,.0f} {elapsed / yardstick:8.2f}"
+            line = (
+                f"  {label:<32} {elapsed:8.2f} {options.files / elapsed:9,.0f} {elapsed / yardstick:8.2f}"
+                f" {memory[label]:8.1f} {memory[label] / memory[runs[0][0]]:8.2f}"
+            )
             if label == "migrate abstract -f -c":
-                line += f"   ({elapsed / report_only:.2f} x report only)"
+                line += f"   ({elapsed / floor:.2f} x floor, {elapsed / report_only:.2f} x report only)"
             print(line)
+        print(
+            f"  floor of -f -c: {floor:.2f} s = report only {report_only:.2f} s + round trip and compile of "
+            f"the {len(edited)} edited files {round_trip:.2f} s"
+        )
     finally:
         shutil.rmtree(work)
 

@@ -97,6 +97,21 @@ STATEMENT_CASES = {
         "# * ABSTRACTION:TOKEN_CHECK - Please ensure \"toaster\" is a valid platform\n"
         "x = 1 + \\\n    (platform == 'toaster')\n",
     ),
+    "a string that closes on the line of the value": (
+        ["-f"],
+        'NOTES = """first\ndut.platform == \'q7400\'"""\n',
+        '# * ABSTRACTION:TOKEN_CHANGE - q7400 -> kes7k\nNOTES = """first\ndut.platform == \'kes7k\'"""\n',
+    ),
+    "a one-line string continued by a backslash": (
+        ["-f"],
+        "NOTE = 'see \\\n' if dut.platform == 'q7400' else ''\n",
+        "# * ABSTRACTION:TOKEN_CHANGE - q7400 -> kes7k\nNOTE = 'see \\\n' if dut.platform == 'kes7k' else ''\n",
+    ),
+    "between two strings the mark stays above its line": (
+        ["-f"],
+        '"""Doc."""\nok = dut.platform == \'q7400\'\nEND = """x"""\n',
+        '"""Doc."""\n# * ABSTRACTION:TOKEN_CHANGE - q7400 -> kes7k\nok = dut.platform == \'kes7k\'\nEND = """x"""\n',
+    ),
     "inside brackets the mark stays above its line": (
         ["-f"],
         "ok = check(\n    dut.platform == 'q7400',\n)\n",

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #ifdef __linux__
 #include <linux/magic.h>
@@ -232,6 +233,11 @@ py::object parse_expression(const py::object& text) {
 }
 
 bool is_call_expression(const py::object& text) {
+    // A call holds an opening bracket: text without one needs no parsing.
+    if (PyUnicode_Check(text.ptr()) &&
+        PyUnicode_FindChar(text.ptr(), '(', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) == -1) {
+        return false;
+    }
     py::object tree = parse_expression(text);
     return !tree.is_none() && py::isinstance(tree.attr("body"), py::module_::import("ast").attr("Call"));
 }
@@ -301,10 +307,45 @@ py::object read_text(const py::object& file_lines) {
     return py::str("").attr("join")(read);
 }
 
+// Whether line `line_no` of `text` may be one above which no comment line
+// can stand: only a line below one that ends in a backslash continuation, or
+// one with a triple quote both before it and in or after it (inside a string
+// that spans lines), can be. Any other line needs no tokenizing of the text.
+bool may_be_continued(const py::object& text, long long line_no) {
+    if (line_no < 2) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    const std::string_view all(data, static_cast<std::size_t>(size));
+    std::size_t line_start = 0;
+    for (long long line = 1; line < line_no; ++line) {
+        const std::size_t end = all.find('\n', line_start);
+        if (end == std::string_view::npos) {
+            return true;  // past the last line: the tokenizer decides
+        }
+        line_start = end + 1;
+    }
+    const std::string_view before = all.substr(0, line_start);
+    if (before.ends_with("\\\n") || before.ends_with("\\\r\n")) {
+        return true;
+    }
+    auto holds_triple_quote = [](std::string_view part) {
+        return part.find(R"(""")") != std::string_view::npos || part.find("'''") != std::string_view::npos;
+    };
+    return holds_triple_quote(before) && holds_triple_quote(all.substr(line_start));
+}
+
 // Where a mark goes. A comment line cannot stand between a line and the line
 // that a backslash continues, nor inside a string that spans lines: there the
 // mark goes above the first line of the statement. The statements are worked
-// out once per stage, and only when a mark is placed.
+// out at most once per stage, from the lines as they stand when the first
+// mark is placed, and only when a mark lands on a line that may be such a
+// line.
 class MarkPlaces {
 public:
     explicit MarkPlaces(const py::object& file_lines) : file_lines_(file_lines) {}
@@ -312,8 +353,14 @@ public:
     // The index of the item that the mark for line `line_no`, found at
     // `index`, stands directly above.
     long long anchor(long long line_no, long long index) {
+        if (!text_) {
+            text_ = read_text(file_lines_);
+        }
         if (!starts_) {
-            starts_ = statement_starts(read_text(file_lines_));
+            if (!may_be_continued(*text_, line_no)) {
+                return index;
+            }
+            starts_ = statement_starts(*text_);
         }
         auto found = starts_->find(line_no);
         if (found == starts_->end()) {
@@ -332,6 +379,7 @@ public:
 
 private:
     py::object file_lines_;
+    std::optional<py::object> text_;
     std::optional<StatementStarts> starts_;
 };
 
@@ -667,7 +715,7 @@ bool file_system_orders_replace(int fd) {
 void replace_file_text(const py::object& path, const py::object& text) {
     py::object os = G["os"];
     py::module_ errno_module = py::module_::import("errno");
-    py::object target = os.attr("path").attr("realpath")(path);
+    py::object target = real_path(path);
 
     // A file that could not be opened for writing is not replaced behind
     // the user's back either.

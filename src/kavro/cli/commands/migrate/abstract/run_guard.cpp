@@ -205,7 +205,7 @@ PatchRefusal check_patch_allowed(const py::object& self, const py::object& msg, 
     // A swap gives the patched file a new inode, so the file is known by its
     // real path too: a link to it, examined later, still finds it.
     py::object keys[] = {py::make_tuple(status.attr("st_dev"), status.attr("st_ino")),
-                         G["os"].attr("path").attr("realpath")(filepath)};
+                         real_path(filepath)};
     py::object patched = scope.attr("patched");
     for (const py::object& key : keys) {
         if (patched.contains(key)) {
@@ -225,7 +225,7 @@ void sweep_leftovers(const py::object& self, const py::object& filepath) {
         return;
     }
     py::object os = G["os"];
-    py::object directory = os.attr("path").attr("dirname")(os.attr("path").attr("realpath")(filepath));
+    py::object directory = os.attr("path").attr("dirname")(real_path(filepath));
     py::object swept = scope.attr("swept");
     if (swept.contains(directory)) {
         return;

@@ -4,6 +4,9 @@
 #include "interrupt.hpp"
 #include "safety.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -221,6 +224,31 @@ std::optional<py::object> compile_breakage(const py::object& original, const py:
         return std::nullopt;
     }
     return py::str(COMPILE_FAILURE) + describe_compile_error(error) + py::str("\n");
+}
+
+py::object real_path(const py::object& path) {
+    if (PyUnicode_CheckExact(path.ptr())) {
+        PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+        if (encoded == nullptr) {
+            PyErr_Clear();
+        } else {
+            auto name = py::reinterpret_steal<py::bytes>(encoded);
+            const char* bytes = PyBytes_AS_STRING(encoded);
+            const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded));
+            // An empty name or one with a NUL is left to the interpreter.
+            if (size > 0 && std::strlen(bytes) == size) {
+                std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes, nullptr), &std::free);
+                if (resolved) {
+                    PyObject* decoded = PyUnicode_DecodeFSDefault(resolved.get());
+                    if (decoded == nullptr) {
+                        throw py::error_already_set();
+                    }
+                    return py::reinterpret_steal<py::object>(decoded);
+                }
+            }
+        }
+    }
+    return G["os"].attr("path").attr("realpath")(path);
 }
 
 // --- byte-order marks ------------------------------------------------------------

@@ -27,6 +27,11 @@ StatementStarts statement_starts(const py::object& text);
 std::optional<py::object> compile_breakage(const py::object& original, const py::object& edited,
                                            const py::object& filepath);
 
+// The path with every link resolved, the answer of `os.path.realpath`: the C
+// library's resolution where it succeeds, the interpreter's own where it does
+// not (a missing or unreachable part, which the interpreter keeps as written).
+py::object real_path(const py::object& path);
+
 // --- byte-order marks -----------------------------------------------------------
 
 inline constexpr const char* BYTE_ORDER_MARK = "\xef\xbb\xbf";  // U+FEFF as UTF-8
