@@ -146,6 +146,25 @@ py::object line_break_owner(const py::object& scope, const py::object& msg) {
     return py::none();
 }
 
+// Fills in the examined files' absolute forms and those with a line break in
+// their name, once per run.
+void record_examined(const py::object& scope) {
+    if (!scope.attr("examined").is_none()) {
+        return;
+    }
+    py::object abspath = G["os"].attr("path").attr("abspath");
+    py::set absolute;
+    py::list line_break_names;
+    for (py::handle path : scope.attr("examined_paths")) {
+        absolute.add(abspath(path));
+        if (py::str(path).contains(py::str("\n"))) {
+            line_break_names.append(path);
+        }
+    }
+    scope.attr("examined") = absolute;
+    scope.attr("line_break_names") = line_break_names;
+}
+
 py::object failure_entry(const py::object& path, const char* outcome) {
     return path + py::str(HEADER_END) + py::str(outcome);
 }
@@ -155,18 +174,13 @@ py::object failure_entry(const py::object& path, const char* outcome) {
 // --- the record of one run ---------------------------------------------------------
 
 RunScope::RunScope(const py::object& self, const py::list& examined) : self_(self) {
-    py::object abspath = G["os"].attr("path").attr("abspath");
-    py::set absolute;
-    py::list line_break_names;
-    for (py::handle path : examined) {
-        absolute.add(abspath(path));
-        if (py::str(path).contains(py::str("\n"))) {
-            line_break_names.append(path);
-        }
-    }
     py::object scope = py::module_::import("types").attr("SimpleNamespace")();
-    scope.attr("examined") = absolute;
-    scope.attr("line_break_names") = line_break_names;
+    // The absolute forms are made when the first file is about to be patched:
+    // a report-only run never needs them, and for a large tree they would be
+    // a copy of every examined path held through the whole drain.
+    scope.attr("examined_paths") = examined;
+    scope.attr("examined") = py::none();
+    scope.attr("line_break_names") = py::none();
     scope.attr("patched") = py::dict();  // (device, inode) and real path -> the path patched
     scope.attr("swept") = py::set();     // folders already rid of leftovers
     self_.attr(SCOPE_ATTRIBUTE) = scope;
@@ -186,6 +200,7 @@ PatchRefusal check_patch_allowed(const py::object& self, const py::object& msg, 
     if (scope.is_none()) {
         return {};
     }
+    record_examined(scope);
     py::object owner = line_break_owner(scope, msg);
     if (!owner.is_none()) {
         return {failure_entry(shown_path(G["os"].attr("path").attr("abspath")(owner)), LINE_BREAK_IN_NAME)};
