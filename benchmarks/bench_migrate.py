@@ -13,7 +13,10 @@ the report-only run plus, measured in the same session by floor_migrate.py,
 ruamel.yaml's round trip of every YAML file that `-f -c` edited and one
 compile of every Python file it edited; `-f -c` is printed as a ratio to it.
 `kavro migrate abstract --help` gives the memory of the command line's
-imports alone. Not a test: run it with `make bench` or
+imports alone; the report-only run is also timed in launch_migrate.py, which
+leaves out the console's imports of the other commands, for a like-for-like
+comparison of its memory with the plain-Python run. Not a test: run it with
+`make bench` or
 
     python benchmarks/bench_migrate.py --files 20000 --threads 1000 --repeat 3
 """
@@ -30,6 +33,7 @@ from pathlib import Path
 
 KAVRO = Path(sys.executable).with_name("kavro")
 REFERENCE = Path(__file__).with_name("reference_migrate.py")
+LAUNCHER = Path(__file__).with_name("launch_migrate.py")
 FLOOR = Path(__file__).with_name("floor_migrate.py")
 # What the checks look for, as one extended expression for grep.
 GREP_PATTERN = r"platform\s*==?|os\s*==?\s*['\"][Pp]ardel|declare_(token|package)\(|platform:|os:|model:"
@@ -176,6 +180,7 @@ def contenders(work, threads):
         ("plain Python, same structure", reference + ["--log", str(work / "reference.log")], None),
         ("plain Python, empty checks", reference + ["--empty", "--log", str(work / "empty.log")], None),
         ("migrate abstract", migrate, None),
+        ("  same, without console imports", [python, str(LAUNCHER)] + migrate[3:], None),
         ("migrate abstract -f -c", migrate + ["-f", "-c"], "copy"),
         ("grep -rE", ["grep", "-rE", GREP_PATTERN, "repo"], None),
         ("kavro ... --help (imports)", [str(KAVRO), "migrate", "abstract", "--help"], None),
