@@ -10,20 +10,7 @@ import types
 
 import pytest
 
-MODULES = [
-    "kavro.bundlist",
-    "kavro.cli.commands.secret",
-    "kavro.cli.commands.validate",
-    "kavro.cli.commands.migrate.abstract",
-    "kavro.cli.commands.version.verscout",
-    "kavro.manifest.manifest",
-    "kavro.cli.formatter",
-    "kavro.cli.commands.create",
-    "kavro.cli.commands.shell",
-    "kavro.configuration",
-    "kavro.awesome",
-    "kavro.cli.commands.version.update",
-]
+from built_modules import BUILT_MODULES as MODULES
 
 ABSTRACT = "kavro.cli.commands.migrate.abstract"
 MANIFEST = "kavro.manifest.manifest"

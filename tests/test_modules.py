@@ -5,20 +5,7 @@ import importlib.machinery
 
 import pytest
 
-BUILT_MODULES = [
-    "kavro.bundlist",
-    "kavro.cli.commands.secret",
-    "kavro.cli.commands.validate",
-    "kavro.cli.commands.migrate.abstract",
-    "kavro.cli.commands.version.verscout",
-    "kavro.manifest.manifest",
-    "kavro.cli.formatter",
-    "kavro.cli.commands.create",
-    "kavro.cli.commands.shell",
-    "kavro.configuration",
-    "kavro.awesome",
-    "kavro.cli.commands.version.update",
-]
+from built_modules import BUILT_MODULES
 
 
 @pytest.fixture(autouse=True)
