@@ -121,13 +121,34 @@ def reader_of(path, child):
     deadline = time.monotonic() + PATIENCE
     while True:
         try:
-            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            write_end = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
         except OSError as error:
             if error.errno != errno.ENXIO:
                 raise
         if child.poll() is not None or time.monotonic() > deadline:
             give_up(child, f"opened {path}")
         time.sleep(0.02)
+    # The child's open returns once the write end is there; the moment is
+    # reached when it waits in its read, not while it is still on its way
+    # there (a slow machine or a sanitized build takes a while).
+    while not reading(child) and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return write_end
+
+
+def reading(child):
+    """Whether the child's main thread waits in the read system call."""
+    if READ_SYSCALL < 0:
+        return True  # a machine whose call numbers are not known here
+    try:
+        with open(f"/proc/{child.pid}/syscall") as stream:
+            return stream.read().split(" ", 1)[0] == str(READ_SYSCALL)
+    except OSError:
+        return True  # nothing to tell by: go on as soon as the pipe is open
+
+
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63}.get(os.uname().machine, -1)
 
 
 def opener_of(path, child):
