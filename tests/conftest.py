@@ -14,3 +14,9 @@ def pytest_make_parametrize_id(config, val, argname):
     if isinstance(val, str):
         return repr(val) if len(val) <= 40 else repr(val[:37] + "...")
     return None
+
+
+@pytest.fixture
+def no_banner_pauses(monkeypatch):
+    # Loading the banner types it out with pauses; here it types at once.
+    monkeypatch.setattr("time.sleep", lambda seconds: None)

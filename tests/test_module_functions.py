@@ -53,10 +53,7 @@ FUNCTIONS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def no_banner_pauses(monkeypatch):
-    # Loading the banner types it out with pauses; here it types at once.
-    monkeypatch.setattr("time.sleep", lambda seconds: None)
+pytestmark = pytest.mark.usefixtures("no_banner_pauses")
 
 
 @pytest.mark.parametrize("dotted", MODULES)
