@@ -101,19 +101,23 @@ def test_enhanced_shell(testbed_file, shells):
     assert set(kwargs) == {"config", "user_ns"}
     assert kwargs["config"].TerminalInteractiveShell.banner1 == banner_for(testbed_file)
     assert kwargs["user_ns"] == {"testbed": args.testbed} and kwargs["user_ns"]["testbed"] is args.testbed
-    assert argv_seen == ["kavro"]
-    assert sys.argv is argv and console.calls == []
+    assert argv_seen == ["kavro"] and console.calls == []
+    # The shortened argument list stays once the shell has ended; the
+    # caller's own list is not changed.
+    assert sys.argv == ["kavro"] and sys.argv is not argv
+    assert argv == ["kavro", "shell", "--testbed-file", "tb.yaml"]
 
 
 @pytest.mark.parametrize("argv", [[], ["kavro", "shell"]])
-def test_argument_list_comes_back_when_the_enhanced_shell_fails(testbed_file, shells, monkeypatch, argv):
+def test_argument_list_stays_short_when_the_enhanced_shell_fails(testbed_file, shells, monkeypatch, argv):
     enhanced, _ = shells
     enhanced.error = KeyboardInterrupt()
     monkeypatch.setattr(sys, "argv", argv)
+    before = list(argv)
     with pytest.raises(KeyboardInterrupt):
         ShellCommand().run(parse("--testbed-file", testbed_file))
     assert enhanced.calls[0][1] == argv[:1]
-    assert sys.argv is argv
+    assert sys.argv == argv[:1] and sys.argv is not argv and argv == before
 
 
 @pytest.mark.parametrize("options, enhanced_shell", [

@@ -48,22 +48,15 @@ py::str welcome_banner(const py::object& testbed) {
            py::str(testbed.attr("testbed_file")) + py::str(BANNER_TAIL);
 }
 
-// The process's argument list is IPython's to read; it sees only the
-// program name and gets the caller's list back afterwards.
+// IPython reads the process's argument list as its own command line, so it
+// is left holding only the program name. The new list stays for the rest of
+// the process: the caller's list object itself is not changed.
 py::object start_enhanced_shell(const py::object& start_ipython, const py::str& banner, const py::dict& namespace_) {
     py::object sys = G["sys"];
-    py::object saved_argv = sys.attr("argv");
-    sys.attr("argv") = saved_argv[py::slice(0, 1, 1)];
-    try {
-        py::object config = G["Config"]();
-        config.attr("TerminalInteractiveShell").attr("banner1") = banner;
-        py::object result = start_ipython("config"_a = config, "user_ns"_a = namespace_);
-        sys.attr("argv") = saved_argv;
-        return result;
-    } catch (...) {
-        sys.attr("argv") = saved_argv;
-        throw;
-    }
+    sys.attr("argv") = sys.attr("argv")[py::slice(0, 1, 1)];
+    py::object config = G["Config"]();
+    config.attr("TerminalInteractiveShell").attr("banner1") = banner;
+    return start_ipython("config"_a = config, "user_ns"_a = namespace_);
 }
 
 py::object run(py::object /*self*/, py::object args) {
