@@ -221,6 +221,40 @@ def test_version_choice(Probe, listing, version, choice):
     assert list(result) == list(listing)  # in the listing's order
 
 
+class Shown(str):
+    """A text whose `str()` is another text than its own characters."""
+
+    def __new__(cls, text, shown):
+        made = super().__new__(cls, text)
+        made.shown = shown
+        return made
+
+    def __str__(self):
+        return self.shown
+
+
+@pytest.mark.parametrize("versions, version, chosen", [
+    # listed texts shown shorter, longer or as another version than they are
+    ([Shown("24.1.2", "x"), "24.1"], "24.1", "24.1.2"),
+    ([Shown("24.11", "24.1"), "24.1.2"], "24.1", "24.1.2"),
+    ([Shown("24.1.2", "24.1.2.post77777"), "24.1"], "24.1", "24.1.2"),
+    # a requested text shown shorter or longer than it is
+    (["24.11", "24.1.2"], Shown("24.1", "2"), "24.1.2"),
+    (["24.11", "24.1.2"], Shown("24.1", "24.1.2.3.4.5.6"), "24.1.2"),
+    (["24.11", "24.10"], Shown("24.1", "24.11"), None),
+], ids=["listed-short", "listed-as-other", "listed-long", "asked-short", "asked-long", "asked-as-other"])
+def test_version_choice_reads_the_texts_themselves(Probe, versions, version, chosen):
+    class Listed(Probe):
+        @classmethod
+        def get_all_available_versions(cls, packages, pre=False, venv=None):
+            return {"p": versions}
+
+    result = Listed.get_latest_version(["p"], version=version)
+    assert result == {"p": chosen}
+    if chosen is not None:
+        assert result["p"] is next(listed for listed in versions if listed == chosen)
+
+
 def test_choice_hands_pre_and_venv_on(Probe):
     asked = []
 

@@ -9,8 +9,6 @@
 // body changes what the others use.
 #include "kavro.hpp"
 
-#include <string>
-
 namespace {
 
 // --- constants and texts -------------------------------------------------
@@ -319,23 +317,34 @@ py::object get_all_available_versions(py::object cls, py::object packages, py::o
     return listing;
 }
 
-bool is_digit(char c) {
+bool is_digit(Py_UCS4 c) {
     return c >= '0' && c <= '9';
 }
 
 // Whether `candidate` is of the requested version: it begins with the
 // requested text, and never in the middle of a number (24.1 is the start of
-// 24.1.2 and 24.1rc1, not of 24.11; 24 is not the start of 240.1).
+// 24.1.2 and 24.1rc1, not of 24.11; 24 is not the start of 240.1). Both the
+// prefix test and the look at the character after the prefix read the texts
+// themselves: a text of a str subclass whose `str()` gives something else
+// is still judged by its own characters. Values that are not both texts get
+// the plain prefix test of the candidate's `startswith` (with its errors).
 bool matches_requested(const py::handle& candidate, const py::object& requested) {
-    if (!kavro::truthy(candidate.attr("startswith")(requested))) {
+    if (!PyUnicode_Check(candidate.ptr()) || !PyUnicode_Check(requested.ptr())) {
+        return kavro::truthy(candidate.attr("startswith")(requested));
+    }
+    const Py_ssize_t starts = PyUnicode_Tailmatch(candidate.ptr(), requested.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (starts < 0) {
+        throw py::error_already_set();
+    }
+    if (starts == 0) {
         return false;
     }
-    std::string chosen = kavro::str(candidate);
-    std::string prefix = kavro::str(requested);
-    if (chosen.size() == prefix.size() || prefix.empty()) {
+    const Py_ssize_t prefix_length = PyUnicode_GetLength(requested.ptr());
+    if (prefix_length == 0 || prefix_length == PyUnicode_GetLength(candidate.ptr())) {
         return true;
     }
-    return !(is_digit(prefix.back()) && is_digit(chosen[prefix.size()]));
+    return !(is_digit(PyUnicode_ReadChar(requested.ptr(), prefix_length - 1)) &&
+             is_digit(PyUnicode_ReadChar(candidate.ptr(), prefix_length)));
 }
 
 py::object newest_of(const py::object& versions) {
