@@ -57,8 +57,9 @@ install: venv
 	$(PY) -m pip install --quiet --no-build-isolation ./standins
 	rm -rf standins/build standins/*.egg-info
 
+# Extra pytest arguments: `make test ARGS="-k shell"`.
 test: install
-	KAVRO_TEST_MODULES=$(BUILD_DIR)/test-modules $(PY) -m pytest
+	KAVRO_TEST_MODULES=$(BUILD_DIR)/test-modules $(PY) -m pytest $(ARGS)
 
 # The interpreter is not built with the sanitizers, so their runtime is
 # preloaded into it; every process a test starts (child interpreters, the

@@ -1,12 +1,12 @@
-import os
 import sys
 
 import pytest
 
-# The test-only extension modules (tests/cpp) are built by `make test` into
-# a folder outside the tree, which it names here.
-if os.environ.get("KAVRO_TEST_MODULES"):
-    sys.path.insert(0, os.environ["KAVRO_TEST_MODULES"])
+from built_modules import TEST_MODULES_DIR
+
+# The test-only extension modules (tests/cpp) are built into a folder
+# outside the tree: the one `make test` names, else this checkout's default.
+sys.path.insert(0, TEST_MODULES_DIR)
 
 
 def pytest_make_parametrize_id(config, val, argname):

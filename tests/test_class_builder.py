@@ -3,8 +3,12 @@ behaves as if a class statement had made it."""
 
 import inspect
 
-import class_builder_test  # built by `make test` beside the build, never installed
 import pytest
+
+from built_modules import import_test_module
+
+# test-only, built beside the package by `make install`, never installed
+class_builder_test = import_test_module("class_builder_test")
 
 
 class Base:

@@ -4,7 +4,10 @@ import builtins
 
 import pytest
 
-import class_builder_test  # built by `make test` beside the build, never installed
+from built_modules import import_test_module
+
+# test-only, built beside the package by `make install`, never installed
+class_builder_test = import_test_module("class_builder_test")
 
 
 class Body(Exception):
