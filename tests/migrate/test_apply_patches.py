@@ -343,7 +343,7 @@ def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_pat
         'devices.r9.platform: Please ensure "x" is a valid orkane platform',
     )
 
-    with pytest.raises(AttributeError):
+    with pytest.raises(LookupError, match="'devices' holds no key 'r9'"):
         p.apply("YAML", msg)
 
     assert read(testbed) == FIXED_TESTBED

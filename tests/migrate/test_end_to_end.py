@@ -427,6 +427,70 @@ def test_a_device_named_like_a_host_migrates_as_a_plain_name_does(
     assert migrated_lab(abstract, tmp_path, run_paths, name) == plain
 
 
+# each device's entry in a testbed: a fix, a review, and a fix with other values
+BESIDE = {
+    "r1": "  r1:\n    os: orkane\n    platform: q7400\n    type: router\n",
+    "r1.lab": "  r1.lab:\n    os: linux\n    platform: toaster\n",
+    "r1.lab.example.com": "  r1.lab.example.com:\n    os: orkane\n    platform: q7200ap\n",
+}
+
+
+def migrated_testbed(abstract, root, run_paths, names):
+    """The bytes of a testbed holding the devices `names`, in this order, and
+    the three logs after a run with both options."""
+    lab = root / "repo" / "testbeds" / "lab.yaml"
+    lab.parent.mkdir(parents=True, exist_ok=True)
+    lab.write_text("devices:\n" + "".join(BESIDE[name] for name in names))
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    return [lab.read_text(), *(log.read_text() for log in run_paths.logs)]
+
+
+@pytest.mark.parametrize("order", list(itertools.permutations(BESIDE)), ids="|".join)
+def test_devices_named_by_runs_of_one_host_name_each_migrate_as_in_a_file_of_their_own(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, order
+):
+    monkeypatch.chdir(tmp_path)
+    header = "devices:\n"
+    message_head = "repo/testbeds/lab.yaml:\n"
+    own = {name: migrated_testbed(abstract, tmp_path, run_paths, [name]) for name in order}
+    for name, (text, changes, success, failures) in own.items():
+        assert text.startswith(header) and changes.startswith(message_head) and changes.endswith("\n\n"), name
+        assert "* ABSTRACTION" in text and failures == "", name
+
+    text, changes, success, failures = migrated_testbed(abstract, tmp_path, run_paths, order)
+
+    # the file is the devices' own entries, in the file's order; the message
+    # holds each device's lines in that order, and the run's outcome for the
+    # file is each device's own
+    assert text == header + "".join(own[name][0].removeprefix(header) for name in order)
+    assert changes == message_head + "".join(
+        own[name][1].removeprefix(message_head).removesuffix("\n") for name in order
+    ) + "\n"
+    assert all(success == own[name][2] for name in order)
+    assert failures == ""
+
+
+def test_a_device_the_patcher_cannot_find_leaves_the_file_alone_and_names_its_key(
+    abstract, tmp_path, monkeypatch, tokens, run_paths
+):
+    monkeypatch.chdir(tmp_path)
+    lab = tmp_path / "repo" / "testbeds" / "lab.yaml"
+    lab.parent.mkdir(parents=True)
+    # the check reads the key as the number 42 and writes it into the path as
+    # text, which no key of the document is
+    original = "devices:\n" + BESIDE["r1"] + "  42:\n    os: orkane\n    platform: q7400\n"
+    lab.write_text(original)
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    assert lab.read_text() == original
+    assert run_paths.success.read_text() == ""
+    assert run_paths.failures.read_text() == (
+        f"{absolute('repo/testbeds/lab.yaml')}\n  - PATCHING_ERROR: Failed to apply patch: "
+        "the path 'devices.42.platform' does not resolve: 'devices' holds no key '42'\n\n"
+    )
+
+
 # --- a re-run on a migrated tree -------------------------------------------------------
 
 FIRST_TREE = ["libs/orkane", "libs/orkane/kes7k", "libs/orkane/kes7k/q7400", "libs/orkane/kes7k/q7400/Q7400-K9"]

@@ -1,6 +1,7 @@
 """The YAML fix and comment stages, on round-trip documents in memory."""
 
 import io
+import itertools
 import logging
 import textwrap
 
@@ -251,47 +252,70 @@ def test_empty_message_leaves_the_document_alone(command, caplog, stage):
     assert len(records(caplog)) == 1
 
 
-def test_a_key_with_dots_is_found_as_the_longest_run_of_components(command):
-    doc = Document(
-        "devices:\n"
-        "  r1.lab:\n    platform: n7k\n"
-        "  r1.lab.example.com:\n    platform: n7k\n"
-        "  r2:\n    platform: n7k\n"
-    )
+# each device as the file holds it, and as the fix of its own line leaves it
+DOTTED_DEVICES = {
+    "r1": ("  r1:\n    platform: n7k\n", "  r1:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> nb5k\n    platform: nb5k\n"),
+    "r1.lab": (
+        "  r1.lab:\n    platform: n7k\n",
+        "  r1.lab:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes9k\n    platform: kes9k\n",
+    ),
+    "r1.lab.example.com": (
+        "  r1.lab.example.com:\n    platform: n7k\n",
+        "  r1.lab.example.com:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("order", list(itertools.permutations(DOTTED_DEVICES)), ids="|".join)
+def test_a_key_with_dots_is_found_as_the_longest_run_of_components(command, order):
+    doc = Document("devices:\n" + "".join(DOTTED_DEVICES[name][0] for name in order))
 
     command.apply_yaml_fix(
         doc.obj,
         [
             "devices.r1.lab.example.com.platform: n7k -> kes7k",
             "devices.r1.lab.platform: n7k -> kes9k",
-            "devices.r2.platform: n7k -> nb5k",
+            "devices.r1.platform: n7k -> nb5k",
         ],
     )
 
-    assert doc.dump() == (
-        "devices:\n"
-        "  r1.lab:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes9k\n    platform: kes9k\n"
-        "  r1.lab.example.com:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
-        "  r2:\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> nb5k\n    platform: nb5k\n"
-    )
+    assert doc.dump() == "devices:\n" + "".join(DOTTED_DEVICES[name][1] for name in order)
 
 
 # --- failures ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "stage, line",
-    [
-        ("apply_yaml_fix", "devices.r9.platform: n7k -> kes7k"),
-        ("apply_yaml_fix", "devices.42.pid: P1"),
-        ("apply_yaml_fix", "groups.g1.platforms.x: a -> b"),
-        ("apply_yaml_comment", 'devices.r9.platform: Please ensure "x" is a valid orkane platform'),
-    ],
-)
-def test_a_path_that_the_document_lacks_ends_the_stage(command, stage, line):
-    doc = Document("devices:\n  42:\n    platform: n7k\ngroups:\n  g1:\n    platforms: [a]\n")
-    msg_lines = ["devices.42.platform: Please ensure \"y\" is a valid orkane platform", line]
+LACKING = "devices:\n  42:\n    platform: n7k\n  r1:\n    platform: n7k\ngroups:\n  g1:\n    platforms: [a]\n"
 
-    with pytest.raises(AttributeError):
+
+@pytest.mark.parametrize(
+    "stage, line, error, text",
+    [
+        ("apply_yaml_fix", "devices.r9.platform: n7k -> kes7k",
+         LookupError, "the path 'devices.r9.platform' does not resolve: 'devices' holds no key 'r9'"),
+        # the value of a line without an arrow would be added: it lands nowhere
+        ("apply_yaml_fix", "devices.42.pid: P1",
+         LookupError, "the path 'devices.42.pid' does not resolve: 'devices' holds no key '42'"),
+        # a host name whose device the file lacks, beside a device named by its first label
+        ("apply_yaml_fix", "devices.r1.lab.example.com.platform: n7k -> kes7k",
+         LookupError, "the path 'devices.r1.lab.example.com.platform' does not resolve: 'devices.r1' holds no key 'lab'"),
+        ("apply_yaml_fix", "testbed.name.platform: n7k -> kes7k",
+         LookupError, "the path 'testbed.name.platform' does not resolve: the document holds no key 'testbed'"),
+        ("apply_yaml_fix", "groups.g1.platforms.x: a -> b",
+         AttributeError, "'CommentedSeq' object has no attribute 'get'"),
+        ("apply_yaml_comment", 'devices.r9.platform: Please ensure "x" is a valid orkane platform',
+         LookupError, "the path 'devices.r9.platform' does not resolve: 'devices' holds no key 'r9'"),
+    ],
+    ids=["missing device", "number key", "missing host name", "missing section", "list on the path", "comment stage"],
+)
+def test_a_path_that_the_document_lacks_ends_the_stage(command, stage, line, error, text):
+    doc = Document(LACKING)
+    other_stage = "devices.r1.platform: n7k -> kes7k" if stage == "apply_yaml_comment" else (
+        'devices.r1.platform: Please ensure "y" is a valid orkane platform'
+    )
+    msg_lines = [other_stage, line]
+
+    with pytest.raises(error) as raised:
         getattr(command, stage)(doc.obj, msg_lines)
-    assert doc.dump() == "devices:\n  42:\n    platform: n7k\ngroups:\n  g1:\n    platforms: [a]\n"
+    assert str(raised.value) == text
+    assert doc.dump() == LACKING

@@ -48,6 +48,10 @@ constexpr const char* LOG_APPLYING_COMMENT = "Applying comment";
 constexpr const char* LOG_UNPARSABLE = "Could not parse line: ";
 constexpr const char* LOG_DUPLICATE_KEYS = "` contains duplicate keys";
 
+// --- a YAML path that the document lacks ------------------------------------
+constexpr const char* UNRESOLVED_PATH = "the path {!r} does not resolve: {} holds no key {!r}";
+constexpr const char* DOCUMENT_NAME = "the document";
+
 // --- success and failure entries --------------------------------------------
 constexpr const char* OUTCOME_FIXES_APPLIED = "  - FIXES_APPLIED\n";
 constexpr const char* OUTCOME_FIXES_ADDED = "  - FIXES_ADDED\n";
@@ -454,36 +458,48 @@ py::object joined_components(const py::list& keys, std::size_t first, std::size_
     return py::str(".").attr("join")(keys[run]);
 }
 
-// The number of components of `keys`, from `first` on, that name one key of
-// `mapping` when joined by "." (a device named after its host name,
-// "r1.lab.example.com", is split into four components by the dotted path):
-// the longest such run of two or more, or 1 when there is none.
-std::size_t dotted_key_length(const py::object& mapping, const py::list& keys, std::size_t first) {
-    for (std::size_t end = keys.size(); end > first + 1; --end) {
+// The number of components of `keys`, from `first` on, whose run joined by
+// "." is the longest that names a key of `mapping`, or 0 when not even the
+// component alone does. A device named after its host name,
+// "r1.lab.example.com", is split into four components by the dotted path, and
+// a device "r1" may stand beside it: the longer key is the one the path means,
+// whichever of the two comes first in the file.
+std::size_t longest_key_run(const py::object& mapping, const py::list& keys, std::size_t first) {
+    for (std::size_t end = keys.size(); end > first; --end) {
         if (contains(mapping, joined_components(keys, first, end))) {
             return end - first;
         }
     }
-    return 1;
+    return 0;
 }
 
-// The mapping that holds the last key of a dotted path, and the column of that
-// key in a file indented by two columns per level. A component that is no key
-// of its mapping is joined with the components after it into the longest run
-// that is one; a key missing even so yields a fresh mapping that belongs to
-// no document.
-std::pair<py::object, int> walk_yaml_path(py::object node, const py::list& keys) {
+// A path whose walk comes to a mapping that lacks the next key fails before
+// anything is set or marked. The record names that key and the mapping that
+// lacks it, by the components that led there (the document itself at the
+// top).
+[[noreturn]] void raise_unresolved_path(const py::object& path, const py::list& keys, std::size_t walked) {
+    py::object holder = walked == 0 ? py::str(DOCUMENT_NAME) : py::repr(joined_components(keys, 0, walked));
+    py::str text = py::str(UNRESOLVED_PATH).format(path, holder, keys[walked]);
+    PyErr_SetObject(PyExc_LookupError, text.ptr());
+    throw py::error_already_set();
+}
+
+// The mapping that holds the last key of the dotted `path`, and the column of
+// that key in a file indented by two columns per level. `keys` are the
+// components of the path before its last key. At each mapping the longest
+// run of the components that names one of its keys is taken; a mapping that
+// holds none of them ends the walk with an error, so that no value is ever
+// set on a mapping outside the document. A value on the path that is no
+// mapping fails at its lookup.
+std::pair<py::object, int> walk_yaml_path(py::object node, const py::object& path, const py::list& keys) {
     int indent = 0;
     for (std::size_t index = 0; index < keys.size();) {
-        py::object key = keys[index];
-        std::size_t length = 1;
-        if (py::isinstance<py::dict>(node) && !contains(node, key)) {
-            length = dotted_key_length(node, keys, index);
-            if (length > 1) {
-                key = joined_components(keys, index, index + length);
-            }
+        py::object lookup = node.attr("get");  // fails first on a value that is no mapping
+        std::size_t length = longest_key_run(node, keys, index);
+        if (length == 0) {
+            raise_unresolved_path(path, keys, index);
         }
-        node = node.attr("get")(key, py::dict());
+        node = lookup(joined_components(keys, index, index + length));
         indent += YAML_INDENT_STEP;
         index += length;
     }
@@ -570,9 +586,10 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
             }
             continue;
         }
-        py::list keys = match.attr("group")("path").attr("split")(".");
+        py::object path = match.attr("group")("path");
+        py::list keys = path.attr("split")(".");
         py::object key = keys.attr("pop")();
-        auto [mapping, indent] = walk_yaml_path(obj, keys);
+        auto [mapping, indent] = walk_yaml_path(obj, path, keys);
         action(YamlLine{py::reinterpret_borrow<py::object>(line), match, key, mapping, indent}, msg_lines);
     }
     return obj;
