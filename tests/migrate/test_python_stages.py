@@ -95,10 +95,21 @@ def test_fix_keeps_indentation_and_replaces_every_occurrence(command):
 @pytest.mark.parametrize(
     "find, line, fixed",
     [
+        # only the quoted name that the check found; other values and names keep their text
+        ("AP", 'v = platform == "AP" or pid == "Q7200-AP-XZ"\n',
+         'v = platform == "kes7k" or pid == "Q7200-AP-XZ"\n'),
+        ("Q7400-48", 'w = platform == "Q7400-48" or platform == "Q7400-48-O"\n',
+         'w = platform == "kes7k" or platform == "Q7400-48-O"\n'),
+        ("ap", "if d.platform == 'ap' or d.platform == ap:\n", "if d.platform == 'kes7k' or d.platform == ap:\n"),
+        ("ap", "ap = d.platform or 'ap'", "ap = d.platform or 'kes7k'"),
+        ("ap", "x = ['ap-1', 'ap.2', 'ap']\n", "x = ['ap-1', 'ap.2', 'kes7k']\n"),
         ("ap", "if d.platform == 'ap' and snapshot(d) and ap_mode:\n",
          "if d.platform == 'kes7k' and snapshot(d) and ap_mode:\n"),
-        ("ap", "ap = d.platform or 'ap'", "kes7k = d.platform or 'kes7k'"),  # at the start and the end
-        ("ap", "x = ['ap-1', 'ap.2', 'ap']\n", "x = ['kes7k-1', 'kes7k.2', 'kes7k']\n"),
+        # quotes of either kind, as many as the check strips, each quoted occurrence
+        ("ap", """p = "'ap'" if q == 'ap"' else "ap" + 'ap-x'\n""",
+         """p = "'kes7k'" if q == 'kes7k"' else "kes7k" + 'ap-x'\n"""),
+        # nowhere quoted: wherever it stands as a whole name, a dash a boundary
+        ("ap", "x = ['ap-1', 'ap.2'] if ap else 'snap'\n", "x = ['kes7k-1', 'kes7k.2'] if kes7k else 'snap'\n"),
         # letters and digits of any script count as part of a name
         ("ap", "x = ('2ap', 'apé', 'ap٣', 'ãap')\n", None),
         ("q7400", "if d.model == 'q7400x':\n", None),
@@ -107,7 +118,7 @@ def test_fix_keeps_indentation_and_replaces_every_occurrence(command):
         (DECLARATION, f"re{DECLARATION}\n", None),
     ],
 )  # fmt: skip
-def test_fix_replaces_whole_names_only(command, find, line, fixed):
+def test_fix_replaces_the_found_name_only(command, find, line, fixed):
     replace = "declare_token(os='ap')" if find == DECLARATION else "kes7k"
     lines = [line]
 
