@@ -303,7 +303,7 @@ public:
     }
 
     // An item was inserted at `index`.
-    void inserted_at(long long index) {
+    void inserted(long long index) {
         if (index <= index_) {
             ++index_;
         }
@@ -320,28 +320,71 @@ bool is_mark_line(const py::object& text) {
     return py::bool_(text.attr("lstrip")().attr("startswith")(PY_MARK_TAG));
 }
 
-// Whether `comment` stands in the stack of marks directly above the item at
-// `index`. Several marks stack above one line, or above the first line of a
-// statement, in message order; each is found wherever it stands in the
-// stack, so that a run repeated on the file adds no second copy of any.
-bool comment_stands_above(const EditedLines& file_lines, long long index, const py::object& comment) {
-    for (long long above = index - 1; above >= 0; --above) {
-        py::object item = file_lines.at(above);
-        // A mark on the first line stands behind the file's byte-order mark.
-        py::object text = above == 0 ? without_bom(item) : item;
-        if (text.equal(comment)) {
-            return true;
+// The stack of marks directly above an item. Several marks stack above one
+// line, or above the first line of a statement, in message order; each is
+// found wherever it stands in the stack, so that a run repeated on the file
+// adds no second copy of any. The texts of the stack looked at last are kept,
+// so that a line or statement that gets many marks has its stack read once,
+// not once per mark; the stage tells of every edit, and one above the stack
+// has it read again.
+class MarkStack {
+public:
+    explicit MarkStack(const EditedLines& file_lines) : file_lines_(file_lines) {}
+
+    // Whether `comment` stands in the stack above the item at `index`.
+    bool holds(long long index, const py::object& comment) {
+        if (index != below_) {
+            read(index);
         }
-        if (!is_inserted_line(item) && !is_mark_line(text)) {
-            return false;
+        return texts_.contains(comment);
+    }
+
+    // `comment` was inserted at `index`.
+    void inserted(long long index, const py::object& comment) {
+        if (index == below_) {
+            texts_.add(comment);
+            ++below_;
+        } else if (index < below_) {
+            below_ = NONE;
         }
     }
-    return false;
-}
+
+    // The item at `index` was replaced.
+    void replaced(long long index) {
+        if (index < below_) {
+            below_ = NONE;
+        }
+    }
+
+private:
+    static constexpr long long NONE = -1;
+
+    // The texts from the item above `index` up to the first that is no mark,
+    // that one included.
+    void read(long long index) {
+        texts_ = py::set();
+        for (long long above = index - 1; above >= 0; --above) {
+            py::object item = file_lines_.at(above);
+            // A mark on the first line stands behind the file's byte-order
+            // mark.
+            py::object text = above == 0 ? without_bom(item) : item;
+            texts_.add(text);
+            if (!is_inserted_line(item) && !is_mark_line(text)) {
+                break;
+            }
+        }
+        below_ = index;
+    }
+
+    const EditedLines& file_lines_;
+    long long below_ = NONE;  // the item that the stack read last stands above
+    py::set texts_;
+};
 
 // After an insertion at `index`: a byte-order mark that began the file moves
 // from the line now second to the new first line, so that it stays the
-// file's first character.
+// file's first character. Each of the two lines stays an inserted line or a
+// line of the file, and a mark on the first line reads as before.
 void keep_bom_first(EditedLines& file_lines, long long index) {
     if (index != 0 || file_lines.size() < 2) {
         return;
@@ -359,15 +402,16 @@ void keep_bom_first(EditedLines& file_lines, long long index) {
 // indented like it, unless that very comment line already stands there (left
 // by an earlier run or by an identical suggestion). Returns whether a line was
 // inserted.
-bool insert_comment_above(EditedLines& file_lines, long long index, const py::object& mark_body,
+bool insert_comment_above(EditedLines& file_lines, MarkStack& stack, long long index, const py::object& mark_body,
                           const py::object& space_capture) {
     py::object item = file_lines.at(index);
     py::object indentation = space_capture.attr("match")(item).attr("group")("space");
     py::object comment = indentation + mark_body + py::str("\n");
-    if (comment_stands_above(file_lines, index, comment)) {
+    if (stack.holds(index, comment)) {
         return false;
     }
     file_lines.insert(index, inserted_line_type()(comment));
+    stack.inserted(index, comment);
     keep_bom_first(file_lines, index);
     return true;
 }
@@ -540,7 +584,10 @@ private:
 // mark goes above the first line of the statement. The statements are worked
 // out at most once per stage, from the lines as they stand when the first
 // mark is placed, and only when a mark lands on a line that may be such a
-// line (which lines may be is found once per stage too).
+// line (which lines may be is found once per stage too). The first line of a
+// statement is found by going up from the marked line; a later line of the
+// statement goes up only as far as the line marked before it, so that a
+// statement with many marks is gone over once. The stage tells of every edit.
 class MarkPlaces {
 public:
     explicit MarkPlaces(const EditedLines& file_lines) : file_lines_(file_lines) {}
@@ -564,22 +611,70 @@ public:
         if (found == starts_->end()) {
             return index;
         }
-        long long lines_up = line_no - found->second;
+        return first_line_above(index, line_no - found->second);
+    }
+
+    // An item was inserted at `index`.
+    void inserted(long long index) {
+        if (!last_ || index > last_->from) {
+            return;
+        }
+        if (index <= last_->first) {
+            ++last_->first;
+        }
+        ++last_->from;
+    }
+
+    // The item at `index` was replaced.
+    void replaced(long long index) {
+        if (last_ && index < last_->from) {
+            last_.reset();
+        }
+    }
+
+private:
+    // The index of the line of the file `lines_up` lines above the item at
+    // `index`, passing over inserted lines; 0 when the list begins before.
+    long long first_line_above(long long index, long long lines_up) {
+        if (last_ && index >= last_->from && lines_up > 0) {
+            long long read_lines = last_->lines_up;
+            for (long long between = last_->from; between < index; ++between) {
+                if (!is_inserted_line(file_lines_.at(between))) {
+                    ++read_lines;
+                }
+            }
+            if (read_lines == lines_up) {
+                last_ = Walk{index, lines_up, last_->first};
+                return last_->first;
+            }
+        }
         long long anchor = index;
-        while (lines_up > 0 && anchor > 0) {
+        long long left = lines_up;
+        while (left > 0 && anchor > 0) {
             --anchor;
             if (!is_inserted_line(file_lines_.at(anchor))) {
-                --lines_up;
+                --left;
             }
+        }
+        if (left == 0 && lines_up > 0) {
+            last_ = Walk{index, lines_up, anchor};
         }
         return anchor;
     }
 
-private:
+    // A way up that ended on a line of the file: from the item at `from` past
+    // `lines_up` lines of the file, the last of them at `first`.
+    struct Walk {
+        long long from;
+        long long lines_up;
+        long long first;
+    };
+
     const EditedLines& file_lines_;
     std::optional<py::object> text_;
     std::optional<ContinuationHints> hints_;
     std::optional<StatementStarts> starts_;
+    std::optional<Walk> last_;
 };
 
 py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset) {
@@ -587,6 +682,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
     py::object find_replace = python_fix_pattern();
     EditedLines lines(file_lines);
     MarkPlaces places(lines);
+    MarkStack stack(lines);
     long long running_offset = offset;
 
     edit_then_put_back(lines, [&] {
@@ -607,9 +703,13 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
                 continue;
             }
             lines.set(index, replace_found_name(lines.at(index), find, replace));
+            places.replaced(index);
+            stack.replaced(index);
 
             py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
-            if (insert_comment_above(lines, places.anchor(line_no, index), mark_body, space_capture)) {
+            const long long anchor = places.anchor(line_no, index);
+            if (insert_comment_above(lines, stack, anchor, mark_body, space_capture)) {
+                places.inserted(anchor);
                 ++running_offset;
             }
         }
@@ -628,6 +728,7 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
     EditedLines lines(file_lines);
     ReadLines read_lines(lines);
     MarkPlaces places(lines);
+    MarkStack stack(lines);
     long long running_offset = offset;
 
     edit_then_put_back(lines, [&] {
@@ -641,8 +742,9 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
                                                : checked_index(lines, target_index(line_no, running_offset));
             py::object mark_body = py::str(PY_CHECK_MARK) + match.attr("group")("msg");
             const long long anchor = places.anchor(line_no, index);
-            if (insert_comment_above(lines, anchor, mark_body, space_capture)) {
-                read_lines.inserted_at(anchor);
+            if (insert_comment_above(lines, stack, anchor, mark_body, space_capture)) {
+                read_lines.inserted(anchor);
+                places.inserted(anchor);
                 ++running_offset;
             }
         }
