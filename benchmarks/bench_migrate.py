@@ -15,8 +15,10 @@ compile of every Python file it edited; `-f -c` is printed as a ratio to it.
 `kavro migrate abstract --help` gives the memory of the command line's
 imports alone; the report-only run is also timed in launch_migrate.py, which
 leaves out the console's imports of the other commands, for a like-for-like
-comparison of its memory with the plain-Python run. Not a test: run it with
-`make bench` or
+comparison of its memory with the plain-Python run. Last, the patch of one
+Python file with N and with 8 N fixes (patch_one_file.py) and the ratio of
+the two times: a patch that grows with the file and its fixes, not with their
+product, stays near 8. Not a test: run it with `make bench` or
 
     python benchmarks/bench_migrate.py --files 20000 --threads 1000 --repeat 3
 """
@@ -35,6 +37,10 @@ KAVRO = Path(sys.executable).with_name("kavro")
 REFERENCE = Path(__file__).with_name("reference_migrate.py")
 LAUNCHER = Path(__file__).with_name("launch_migrate.py")
 FLOOR = Path(__file__).with_name("floor_migrate.py")
+ONE_FILE = Path(__file__).with_name("patch_one_file.py")
+# The patch of one file with 8 times the fixes may take at most this many
+# times as long.
+ONE_FILE_GOAL = 10
 # What the checks look for, as one extended expression for grep.
 GREP_PATTERN = r"platform\s*==?|os\s*==?\s*['\"][Pp]ardel|declare_(token|package)\(|platform:|os:|model:"
 
@@ -169,6 +175,18 @@ def floor_seconds(work, files):
     return float(result.stdout)
 
 
+def one_file_seconds(fixes, repeat):
+    """The best time of the patch of one file with `fixes` fixes, each in a
+    child process of its own."""
+    times = []
+    for _ in range(repeat):
+        result = subprocess.run(
+            [sys.executable, str(ONE_FILE), str(fixes)], capture_output=True, text=True, check=True
+        )
+        times.append(float(result.stdout))
+    return min(times)
+
+
 def contenders(work, threads):
     """(label, command, folder) of every run, the yardstick first. The runs
     that only read share one tree; the run that edits gets an identical copy
@@ -192,6 +210,7 @@ def main():
     parser.add_argument("--files", type=int, default=3000, help="files to generate (default 3000)")
     parser.add_argument("--threads", type=int, default=1000, help="worker limit handed to the command (default 1000)")
     parser.add_argument("--repeat", type=int, default=1, help="rounds of all runs; the best time counts (default 1)")
+    parser.add_argument("--fixes", type=int, default=5000, help="fixes in the one-file case, N (default 5000)")
     options = parser.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="kavro-bench-"))
@@ -243,6 +262,15 @@ def main():
         print(
             f"  floor of -f -c: {floor:.2f} s = report only {report_only:.2f} s + round trip and compile of "
             f"the {len(edited)} edited files {round_trip:.2f} s"
+        )
+
+        few = one_file_seconds(options.fixes, options.repeat)
+        many = one_file_seconds(8 * options.fixes, options.repeat)
+        print(f"one Python file, -f -c patch, best of {options.repeat}:")
+        print(f"  {options.fixes:>7,} fixes {few:8.2f} s")
+        print(
+            f"  {8 * options.fixes:>7,} fixes {many:8.2f} s   {many / few:.1f} x the time for 8 x the fixes "
+            f"(goal: at most {ONE_FILE_GOAL})"
         )
     finally:
         shutil.rmtree(work)

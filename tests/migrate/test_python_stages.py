@@ -95,10 +95,21 @@ def test_fix_keeps_indentation_and_replaces_every_occurrence(command):
 @pytest.mark.parametrize(
     "find, line, fixed",
     [
+        # only the quoted name that the check found; other values and names keep their text
+        ("AP", 'v = platform == "AP" or pid == "Q7200-AP-XZ"\n',
+         'v = platform == "kes7k" or pid == "Q7200-AP-XZ"\n'),
+        ("Q7400-48", 'w = platform == "Q7400-48" or platform == "Q7400-48-O"\n',
+         'w = platform == "kes7k" or platform == "Q7400-48-O"\n'),
+        ("ap", "if d.platform == 'ap' or d.platform == ap:\n", "if d.platform == 'kes7k' or d.platform == ap:\n"),
+        ("ap", "ap = d.platform or 'ap'", "ap = d.platform or 'kes7k'"),
+        ("ap", "x = ['ap-1', 'ap.2', 'ap']\n", "x = ['ap-1', 'ap.2', 'kes7k']\n"),
         ("ap", "if d.platform == 'ap' and snapshot(d) and ap_mode:\n",
          "if d.platform == 'kes7k' and snapshot(d) and ap_mode:\n"),
-        ("ap", "ap = d.platform or 'ap'", "kes7k = d.platform or 'kes7k'"),  # at the start and the end
-        ("ap", "x = ['ap-1', 'ap.2', 'ap']\n", "x = ['kes7k-1', 'kes7k.2', 'kes7k']\n"),
+        # quotes of either kind, as many as the check strips, each quoted occurrence
+        ("ap", """p = "'ap'" if q == 'ap"' else "ap" + 'ap-x'\n""",
+         """p = "'kes7k'" if q == 'kes7k"' else "kes7k" + 'ap-x'\n"""),
+        # nowhere quoted: wherever it stands as a whole name, a dash a boundary
+        ("ap", "x = ['ap-1', 'ap.2'] if ap else 'snap'\n", "x = ['kes7k-1', 'kes7k.2'] if kes7k else 'snap'\n"),
         # letters and digits of any script count as part of a name
         ("ap", "x = ('2ap', 'apé', 'ap٣', 'ãap')\n", None),
         ("q7400", "if d.model == 'q7400x':\n", None),
@@ -107,7 +118,7 @@ def test_fix_keeps_indentation_and_replaces_every_occurrence(command):
         (DECLARATION, f"re{DECLARATION}\n", None),
     ],
 )  # fmt: skip
-def test_fix_replaces_whole_names_only(command, find, line, fixed):
+def test_fix_replaces_the_found_name_only(command, find, line, fixed):
     replace = "declare_token(os='ap')" if find == DECLARATION else "kes7k"
     lines = [line]
 
@@ -235,6 +246,35 @@ def test_fix_for_a_line_outside_the_file_raises(command, line_no, offset):
     with pytest.raises(IndexError):
         command.apply_python_fixes(lines, [f"    line {line_no}: n7k -> kes7k"], offset)
     assert lines == ["platform = 'n7k'\n", "platform = 'n5k'\n"]
+
+
+def test_fix_edits_before_a_line_outside_the_file_stay_in_the_lines(command):
+    lines = ["x = 1\n", "platform = 'n7k'\n"]
+
+    with pytest.raises(IndexError):
+        command.apply_python_fixes(lines, ["    line 2: n7k -> kes7k", "    line 3: n7k -> kes7k"])
+
+    assert lines == ["x = 1\n", fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"]
+
+
+def test_fix_marks_for_many_lines_of_one_statement_stack_once_above_it(command):
+    # Every line of a string that spans lines gets its fix; the marks go above
+    # the statement, each once, in the order of the message.
+    renames = [("q7400", "kes7k"), ("Q7600", "kes7k"), ("ap", "q7200ap")]
+    body = [renames[n % 3] for n in range(40)]
+    lines = ["x = 1\n", 'NOTES = """\n'] + [f"dut.platform == '{old}'\n" for old, _ in body] + ['"""\n']
+    msg_lines = [f"    line {n + 3}: {old} -> {new}" for n, (old, new) in enumerate(body)]
+
+    result, offset = command.apply_python_fixes(lines, msg_lines)
+
+    assert result == (
+        ["x = 1\n"]
+        + [fix_mark("", old, new) for old, new in renames]
+        + ['NOTES = """\n']
+        + [f"dut.platform == '{new}'\n" for _, new in body]
+        + ['"""\n']
+    )
+    assert offset == 3
 
 
 # --- comment stage -----------------------------------------------------------
@@ -404,3 +444,40 @@ def test_review_for_a_line_outside_the_file_raises(command, after_fixes):
 
     with pytest.raises(IndexError):
         command.apply_python_comments(lines, ["    line 2: Please ensure \"x\" is a valid platform"])
+
+
+def test_review_edits_before_a_line_outside_the_file_stay_in_the_lines(command):
+    lines = ["a\n", "b\n"]
+
+    msg_lines = [f"    line {n}: Please ensure \"{name}\" is a valid platform" for n, name in ((2, "b"), (3, "c"))]
+
+    with pytest.raises(IndexError):
+        command.apply_python_comments(lines, msg_lines)
+
+    assert lines == ["a\n", check_mark("", 'Please ensure "b" is a valid platform'), "b\n"]
+
+
+def test_review_lines_out_of_file_order_each_land_above_their_line_after_the_fix_stage(command):
+    lines = ["l1 = 'n7k'\n", "l2 = 0\n", "l3 = 'n5k'\n", "l4 = 0\n"]
+    msg_lines = [
+        "    line 1: n7k -> kes7k",
+        "    line 3: n5k -> nb5k",
+        "    line 4: Please ensure \"v\" is a valid platform",
+        "    line 2: Please ensure \"w\" is a valid platform",
+        "    line 4: Please ensure \"x\" is a valid platform",
+    ]
+    lines, offset = command.apply_python_fixes(lines, msg_lines)
+
+    result, _ = command.apply_python_comments(lines, msg_lines, offset)
+
+    assert result == [
+        fix_mark("", "n7k", "kes7k"),
+        "l1 = 'kes7k'\n",
+        check_mark("", 'Please ensure "w" is a valid platform'),
+        "l2 = 0\n",
+        fix_mark("", "n5k", "nb5k"),
+        "l3 = 'nb5k'\n",
+        check_mark("", 'Please ensure "v" is a valid platform'),
+        check_mark("", 'Please ensure "x" is a valid platform'),
+        "l4 = 0\n",
+    ]

@@ -9,6 +9,7 @@
 #include "messages.hpp"
 #include "safety.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef __linux__
 #include <linux/magic.h>
@@ -57,6 +59,16 @@ constexpr const char* OUTCOME_FIXES_APPLIED = "  - FIXES_APPLIED\n";
 constexpr const char* OUTCOME_FIXES_ADDED = "  - FIXES_ADDED\n";
 constexpr const char* OUTCOME_COMMENTS_ADDED = "  - COMMENTS_ADDED\n";
 constexpr const char* OUTCOME_DUPLICATE_KEYS = "  - LOADING_FAILURE - duplicate keys\n";
+
+// A name standing as the whole text of a quoted string: a quotation mark of
+// either kind right before and right after it (the check strips any number
+// of them), around the escaped name.
+constexpr const char* QUOTED_BEFORE = R"((?<=['"]))";
+constexpr const char* QUOTED_AFTER = R"((?=['"]))";
+// A name standing as a whole name: no letter, digit or underscore right
+// before or after it.
+constexpr const char* WHOLE_BEFORE = R"((?<!\w))";
+constexpr const char* WHOLE_AFTER = R"((?!\w))";
 
 // Characters that would end or change the string literal that a replaced
 // value lands in.
@@ -133,6 +145,119 @@ bool holds_inserted_lines(const py::object& file_lines) {
     return false;
 }
 
+// The file lines that a stage edits. Inserting into a long list moves every
+// item below the new one, and a stage inserts up to one line per suggestion,
+// each mostly further down the file than the one before: so the items down to
+// the last insertion are gathered in a list of their own, the rest stay where
+// they are in the caller's list, and the caller's list gets the gathered items
+// back in one step when the stage ends, however it ends (`edit_then_put_back`).
+// A sequence of another type than list is edited directly.
+class EditedLines {
+public:
+    explicit EditedLines(const py::object& file_lines) : lines_(file_lines) {
+        if (PyList_CheckExact(file_lines.ptr())) {
+            head_.emplace();
+        }
+    }
+
+    long long size() const {
+        if (!head_) {
+            return static_cast<long long>(py::len(lines_));
+        }
+        return static_cast<long long>(PyList_GET_SIZE(head_->ptr()) + PyList_GET_SIZE(lines_.ptr()) - rest_);
+    }
+
+    py::object at(long long index) const {
+        if (!head_) {
+            return lines_[py::int_(index)];
+        }
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list_at(index).ptr(), position_at(index)));
+    }
+
+    void set(long long index, const py::object& item) {
+        if (!head_) {
+            lines_[py::int_(index)] = item;
+            return;
+        }
+        PyList_SetItem(list_at(index).ptr(), position_at(index), item.inc_ref().ptr());
+    }
+
+    void insert(long long index, const py::object& item) {
+        if (!head_) {
+            lines_.attr("insert")(index, item);
+            return;
+        }
+        const auto gathered = static_cast<long long>(PyList_GET_SIZE(head_->ptr()));
+        if (index < gathered) {
+            check(PyList_Insert(head_->ptr(), static_cast<Py_ssize_t>(index), item.ptr()));
+            return;
+        }
+        // Gathers the items above the new one, as far as there are any.
+        for (long long moved = gathered; moved < index && rest_ < PyList_GET_SIZE(lines_.ptr()); ++moved) {
+            check(PyList_Append(head_->ptr(), PyList_GET_ITEM(lines_.ptr(), rest_)));
+            ++rest_;
+        }
+        check(PyList_Append(head_->ptr(), item.ptr()));
+    }
+
+    // The caller's list with the gathered items in place of those they stand
+    // for.
+    void put_back() {
+        if (!head_ || (rest_ == 0 && PyList_GET_SIZE(head_->ptr()) == 0)) {
+            return;
+        }
+        check(PyList_SetSlice(lines_.ptr(), 0, rest_, head_->ptr()));
+        head_.emplace();
+        rest_ = 0;
+    }
+
+private:
+    static void check(int status) {
+        if (status != 0) {
+            throw py::error_already_set();
+        }
+    }
+
+    // The list that holds the item at `index`, which must exist.
+    const py::object& list_at(long long index) const {
+        if (index < 0 || index >= size()) {
+            raise_index_error();
+        }
+        return index < PyList_GET_SIZE(head_->ptr()) ? *head_ : lines_;
+    }
+
+    Py_ssize_t position_at(long long index) const {
+        const Py_ssize_t gathered = PyList_GET_SIZE(head_->ptr());
+        return index < gathered ? static_cast<Py_ssize_t>(index) : rest_ + static_cast<Py_ssize_t>(index) - gathered;
+    }
+
+    py::object lines_;              // the caller's list: its items from `rest_` on follow the gathered ones
+    std::optional<py::list> head_;  // the items gathered so far (none for another type than list)
+    Py_ssize_t rest_ = 0;
+};
+
+// Runs `edit` on `lines` and puts the edits back into the caller's list on
+// every way out: edits made before a failure stay, as they would on a list
+// edited directly.
+template <typename Edit>
+void edit_then_put_back(EditedLines& lines, Edit&& edit) {
+    try {
+        edit();
+    } catch (...) {
+        try {
+            lines.put_back();
+        } catch (py::error_already_set& put_back_error) {
+            // The first failure is the one to report; an interrupt still
+            // passes on.
+            if (!kavro::is_ordinary_error(put_back_error)) {
+                throw;
+            }
+        }
+        throw;
+    }
+    lines.put_back();
+}
+
 // The list index of line `line_no` of the file as it was read, after
 // `running_offset` inserted lines; a sum too large for any list lies past its
 // end.
@@ -145,80 +270,152 @@ long long target_index(long long line_no, long long running_offset) {
 }
 
 // The index of an item that must exist.
-long long checked_index(const py::object& file_lines, long long index) {
-    if (index < 0 || index >= static_cast<long long>(py::len(file_lines))) {
+long long checked_index(const EditedLines& file_lines, long long index) {
+    if (index < 0 || index >= file_lines.size()) {
         raise_index_error();
     }
     return index;
 }
 
-// The index of line `line_no` of the file as it was read, passing over the
-// comment lines that the stages have inserted.
-long long index_of_read_line(const py::object& file_lines, long long line_no) {
-    long long read_lines = 0;
-    long long index = 0;
-    for (py::handle item : file_lines) {
-        if (!is_inserted_line(item) && ++read_lines == line_no) {
-            return index;
+// Finds the index of a line of the file as it was read, passing over the
+// comment lines that the stages have inserted. The lines of a message come in
+// file order, so each search goes on from the line found last (a line above
+// it starts over from the top), and the stage tells of each insertion.
+class ReadLines {
+public:
+    explicit ReadLines(const EditedLines& file_lines) : file_lines_(file_lines) {}
+
+    long long index_of(long long line_no) {
+        if (line_no < 1) {
+            raise_index_error();
         }
-        ++index;
+        if (line_no < line_no_) {
+            line_no_ = 0;
+            index_ = -1;
+        }
+        const long long size = file_lines_.size();
+        for (long long index = index_ + 1; line_no_ < line_no; ++index) {
+            if (index >= size) {
+                raise_index_error();
+            }
+            if (!is_inserted_line(file_lines_.at(index))) {
+                ++line_no_;
+                index_ = index;
+            }
+        }
+        return index_;
     }
-    raise_index_error();
-}
+
+    // An item was inserted at `index`.
+    void inserted(long long index) {
+        if (index <= index_) {
+            ++index_;
+        }
+    }
+
+private:
+    const EditedLines& file_lines_;
+    long long line_no_ = 0;  // the line found last, 0 before the first search
+    long long index_ = -1;   // its index
+};
 
 // Whether a line holds a mark (left by an earlier run or inserted now).
 bool is_mark_line(const py::object& text) {
     return py::bool_(text.attr("lstrip")().attr("startswith")(PY_MARK_TAG));
 }
 
-// Whether `comment` stands in the stack of marks directly above the item at
-// `index`. Several marks stack above one line, or above the first line of a
-// statement, in message order; each is found wherever it stands in the
-// stack, so that a run repeated on the file adds no second copy of any.
-bool comment_stands_above(const py::object& file_lines, long long index, const py::object& comment) {
-    for (long long above = index - 1; above >= 0; --above) {
-        py::object item = file_lines[py::int_(above)];
-        // A mark on the first line stands behind the file's byte-order mark.
-        py::object text = above == 0 ? without_bom(item) : item;
-        if (text.equal(comment)) {
-            return true;
+// The stack of marks directly above an item. Several marks stack above one
+// line, or above the first line of a statement, in message order; each is
+// found wherever it stands in the stack, so that a run repeated on the file
+// adds no second copy of any. The texts of the stack looked at last are kept,
+// so that a line or statement that gets many marks has its stack read once,
+// not once per mark; the stage tells of every edit, and one above the stack
+// has it read again.
+class MarkStack {
+public:
+    explicit MarkStack(const EditedLines& file_lines) : file_lines_(file_lines) {}
+
+    // Whether `comment` stands in the stack above the item at `index`.
+    bool holds(long long index, const py::object& comment) {
+        if (index != below_) {
+            read(index);
         }
-        if (!is_inserted_line(item) && !is_mark_line(text)) {
-            return false;
+        return texts_.contains(comment);
+    }
+
+    // `comment` was inserted at `index`.
+    void inserted(long long index, const py::object& comment) {
+        if (index == below_) {
+            texts_.add(comment);
+            ++below_;
+        } else if (index < below_) {
+            below_ = NONE;
         }
     }
-    return false;
-}
+
+    // The item at `index` was replaced.
+    void replaced(long long index) {
+        if (index < below_) {
+            below_ = NONE;
+        }
+    }
+
+private:
+    static constexpr long long NONE = -1;
+
+    // The texts from the item above `index` up to the first that is no mark,
+    // that one included.
+    void read(long long index) {
+        texts_ = py::set();
+        for (long long above = index - 1; above >= 0; --above) {
+            py::object item = file_lines_.at(above);
+            // A mark on the first line stands behind the file's byte-order
+            // mark.
+            py::object text = above == 0 ? without_bom(item) : item;
+            texts_.add(text);
+            if (!is_inserted_line(item) && !is_mark_line(text)) {
+                break;
+            }
+        }
+        below_ = index;
+    }
+
+    const EditedLines& file_lines_;
+    long long below_ = NONE;  // the item that the stack read last stands above
+    py::set texts_;
+};
 
 // After an insertion at `index`: a byte-order mark that began the file moves
 // from the line now second to the new first line, so that it stays the
-// file's first character.
-void keep_bom_first(const py::object& file_lines, long long index) {
-    if (index != 0 || py::len(file_lines) < 2) {
+// file's first character. Each of the two lines stays an inserted line or a
+// line of the file, and a mark on the first line reads as before.
+void keep_bom_first(EditedLines& file_lines, long long index) {
+    if (index != 0 || file_lines.size() < 2) {
         return;
     }
-    py::object second = file_lines[py::int_(1)];
+    py::object second = file_lines.at(1);
     if (!starts_with_bom(second)) {
         return;
     }
     py::object rest = without_bom(second);
-    file_lines[py::int_(1)] = is_inserted_line(second) ? inserted_line_type()(rest) : rest;
-    file_lines[py::int_(0)] = inserted_line_type()(kavro::text(BYTE_ORDER_MARK) + file_lines[py::int_(0)]);
+    file_lines.set(1, is_inserted_line(second) ? inserted_line_type()(rest) : rest);
+    file_lines.set(0, inserted_line_type()(kavro::text(BYTE_ORDER_MARK) + file_lines.at(0)));
 }
 
 // Puts `indentation + mark_body + "\n"` directly above the item at `index`,
 // indented like it, unless that very comment line already stands there (left
 // by an earlier run or by an identical suggestion). Returns whether a line was
 // inserted.
-bool insert_comment_above(const py::object& file_lines, long long index, const py::object& mark_body,
+bool insert_comment_above(EditedLines& file_lines, MarkStack& stack, long long index, const py::object& mark_body,
                           const py::object& space_capture) {
-    py::object item = file_lines[py::int_(index)];
+    py::object item = file_lines.at(index);
     py::object indentation = space_capture.attr("match")(item).attr("group")("space");
     py::object comment = indentation + mark_body + py::str("\n");
-    if (comment_stands_above(file_lines, index, comment)) {
+    if (stack.holds(index, comment)) {
         return false;
     }
-    file_lines.attr("insert")(index, inserted_line_type()(comment));
+    file_lines.insert(index, inserted_line_type()(comment));
+    stack.inserted(index, comment);
     keep_bom_first(file_lines, index);
     return true;
 }
@@ -288,22 +485,39 @@ bool replacement_is_valid_python(const py::object& find, const py::object& repla
     return !holds_literal_breaker(replace);
 }
 
-// `item` with `find` replaced by `replace` wherever it stands as a whole name:
+// `item` with every match of `pattern` (around the escaped `find`) replaced
+// by `replace`, and the number of matches.
+std::pair<py::object, long long> replace_name(const py::object& item, const char* before, const py::object& find,
+                                              const char* after, const py::object& replace) {
+    py::object re = G["re"];
+    py::object pattern = re.attr("compile")(py::str(before) + re.attr("escape")(find) + py::str(after));
+    // The replacement is plain text: its backslashes stand for themselves.
+    auto [text, count] = kavro::unpack<2>(pattern.attr("subn")(replace.attr("replace")("\\", "\\\\"), item));
+    return {text, count.cast<long long>()};
+}
+
+// `item` with `find` replaced by `replace` where the check found it. Where it
+// stands as the whole text of a quoted string, only there: the other values
+// and names of the line keep their text (a fix of `AP` leaves `"Q7200-AP-XZ"`
+// alone, one of `ap` the variable `ap`). On a line where it stands
+// nowhere quoted (a declaration call), wherever it stands as a whole name:
 // the characters right before and after it are no letters, digits (of any
 // script) or underscores, as the interpreter's \w tells them, or it stands at
-// the start or end of the line. A fix of `ap` leaves `snapshot` and `ap_mode`
-// alone, and one of `q7400` leaves `'q7400x'`.
-py::object replace_whole_names(const py::object& item, const py::object& find, const py::object& replace) {
-    py::object re = G["re"];
-    py::object pattern = re.attr("compile")(py::str(R"((?<!\w))") + re.attr("escape")(find) + py::str(R"((?!\w))"));
-    // The replacement is plain text: its backslashes stand for themselves.
-    return pattern.attr("sub")(replace.attr("replace")("\\", "\\\\"), item);
+// the start or end of the line, so a fix of `ap` leaves `snapshot` and
+// `ap_mode` alone. A dash counts as a boundary there.
+py::object replace_found_name(const py::object& item, const py::object& find, const py::object& replace) {
+    auto [quoted, count] = replace_name(item, QUOTED_BEFORE, find, QUOTED_AFTER, replace);
+    if (count > 0) {
+        return quoted;
+    }
+    return replace_name(item, WHOLE_BEFORE, find, WHOLE_AFTER, replace).first;
 }
 
 // The lines as the file held them, without the comment lines inserted since.
-py::object read_text(const py::object& file_lines) {
+py::object read_text(const EditedLines& file_lines) {
     py::list read;
-    for (py::handle item : file_lines) {
+    for (long long index = 0; index < file_lines.size(); ++index) {
+        py::object item = file_lines.at(index);
         if (!is_inserted_line(item)) {
             read.append(item);
         }
@@ -311,48 +525,76 @@ py::object read_text(const py::object& file_lines) {
     return py::str("").attr("join")(read);
 }
 
-// Whether line `line_no` of `text` may be one above which no comment line
-// can stand: only a line below one that ends in a backslash continuation, or
-// one with a triple quote both before it and in or after it (inside a string
-// that spans lines), can be. Any other line needs no tokenizing of the text.
-bool may_be_continued(const py::object& text, long long line_no) {
-    if (line_no < 2) {
-        return false;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return true;
-    }
-    const std::string_view all(data, static_cast<std::size_t>(size));
-    std::size_t line_start = 0;
-    for (long long line = 1; line < line_no; ++line) {
-        const std::size_t end = all.find('\n', line_start);
-        if (end == std::string_view::npos) {
-            return true;  // past the last line: the tokenizer decides
+// Which lines of a text may be ones above which no comment line can stand,
+// found in one pass over the text: only a line below one that ends in a
+// backslash continuation, or one with a triple quote both before it and in or
+// after it (inside a string that spans lines), can be. Any other line needs
+// no tokenizing of the text. Lines are counted at each "\n".
+class ContinuationHints {
+public:
+    explicit ContinuationHints(const py::object& text) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            unreadable_ = true;
+            return;
         }
-        line_start = end + 1;
+        const std::string_view all(data, static_cast<std::size_t>(size));
+        for (std::size_t end = all.find('\n'); end != std::string_view::npos; end = all.find('\n', end + 1)) {
+            const std::string_view line_and_above = all.substr(0, end + 1);
+            line_starts_.push_back(end + 1);
+            after_backslash_.push_back(line_and_above.ends_with("\\\n") || line_and_above.ends_with("\\\r\n"));
+        }
+        for (const std::string_view quote : TRIPLE_QUOTES) {
+            const std::size_t first = all.find(quote);
+            if (first == std::string_view::npos) {
+                continue;
+            }
+            holds_triple_quote_ = true;
+            first_triple_end_ = std::min(first_triple_end_, first + quote.size());
+            last_triple_start_ = std::max(last_triple_start_, all.rfind(quote));
+        }
     }
-    const std::string_view before = all.substr(0, line_start);
-    if (before.ends_with("\\\n") || before.ends_with("\\\r\n")) {
-        return true;
+
+    bool may_be_continued(long long line_no) const {
+        if (line_no < 2) {
+            return false;
+        }
+        // Text without a UTF-8 form, or a line past the last: the tokenizer
+        // decides.
+        if (unreadable_ || static_cast<std::size_t>(line_no - 1) > line_starts_.size()) {
+            return true;
+        }
+        const auto above = static_cast<std::size_t>(line_no - 2);
+        const std::size_t line_start = line_starts_[above];
+        return after_backslash_[above] ||
+               (holds_triple_quote_ && first_triple_end_ <= line_start && last_triple_start_ >= line_start);
     }
-    auto holds_triple_quote = [](std::string_view part) {
-        return part.find(R"(""")") != std::string_view::npos || part.find("'''") != std::string_view::npos;
-    };
-    return holds_triple_quote(before) && holds_triple_quote(all.substr(line_start));
-}
+
+private:
+    static constexpr std::string_view TRIPLE_QUOTES[] = {R"(""")", "'''"};
+
+    bool unreadable_ = false;
+    std::vector<std::size_t> line_starts_;  // of lines 2, 3, ...
+    std::vector<bool> after_backslash_;     // whether the line above ends in one, for lines 2, 3, ...
+    bool holds_triple_quote_ = false;
+    std::size_t first_triple_end_ = std::string_view::npos;  // where the first triple quote ends
+    std::size_t last_triple_start_ = 0;                      // where the last one begins
+};
 
 // Where a mark goes. A comment line cannot stand between a line and the line
 // that a backslash continues, nor inside a string that spans lines: there the
 // mark goes above the first line of the statement. The statements are worked
 // out at most once per stage, from the lines as they stand when the first
 // mark is placed, and only when a mark lands on a line that may be such a
-// line.
+// line (which lines may be is found once per stage too). The first line of a
+// statement is found by going up from the marked line; a later line of the
+// statement goes up only as far as the line marked before it, so that a
+// statement with many marks is gone over once. The stage tells of every edit.
 class MarkPlaces {
 public:
-    explicit MarkPlaces(const py::object& file_lines) : file_lines_(file_lines) {}
+    explicit MarkPlaces(const EditedLines& file_lines) : file_lines_(file_lines) {}
 
     // The index of the item that the mark for line `line_no`, found at
     // `index`, stands directly above.
@@ -361,7 +603,10 @@ public:
             text_ = read_text(file_lines_);
         }
         if (!starts_) {
-            if (!may_be_continued(*text_, line_no)) {
+            if (!hints_) {
+                hints_.emplace(*text_);
+            }
+            if (!hints_->may_be_continued(line_no)) {
                 return index;
             }
             starts_ = statement_starts(*text_);
@@ -370,53 +615,109 @@ public:
         if (found == starts_->end()) {
             return index;
         }
-        long long lines_up = line_no - found->second;
-        long long anchor = index;
-        while (lines_up > 0 && anchor > 0) {
-            --anchor;
-            if (!is_inserted_line(file_lines_[py::int_(anchor)])) {
-                --lines_up;
+        return first_line_above(index, line_no - found->second);
+    }
+
+    // An item was inserted at `index`.
+    void inserted(long long index) {
+        if (!last_ || index > last_->from) {
+            return;
+        }
+        if (index <= last_->first) {
+            ++last_->first;
+        }
+        ++last_->from;
+    }
+
+    // The item at `index` was replaced.
+    void replaced(long long index) {
+        if (last_ && index < last_->from) {
+            last_.reset();
+        }
+    }
+
+private:
+    // The index of the line of the file `lines_up` lines above the item at
+    // `index`, passing over inserted lines; 0 when the list begins before.
+    long long first_line_above(long long index, long long lines_up) {
+        if (last_ && index >= last_->from && lines_up > 0) {
+            long long read_lines = last_->lines_up;
+            for (long long between = last_->from; between < index; ++between) {
+                if (!is_inserted_line(file_lines_.at(between))) {
+                    ++read_lines;
+                }
             }
+            if (read_lines == lines_up) {
+                last_ = Walk{index, lines_up, last_->first};
+                return last_->first;
+            }
+        }
+        long long anchor = index;
+        long long left = lines_up;
+        while (left > 0 && anchor > 0) {
+            --anchor;
+            if (!is_inserted_line(file_lines_.at(anchor))) {
+                --left;
+            }
+        }
+        if (left == 0 && lines_up > 0) {
+            last_ = Walk{index, lines_up, anchor};
         }
         return anchor;
     }
 
-private:
-    py::object file_lines_;
+    // A way up that ended on a line of the file: from the item at `from` past
+    // `lines_up` lines of the file, the last of them at `first`.
+    struct Walk {
+        long long from;
+        long long lines_up;
+        long long first;
+    };
+
+    const EditedLines& file_lines_;
     std::optional<py::object> text_;
+    std::optional<ContinuationHints> hints_;
     std::optional<StatementStarts> starts_;
+    std::optional<Walk> last_;
 };
 
 py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset) {
     py::object space_capture = space_capture_pattern();
     py::object find_replace = python_fix_pattern();
-    MarkPlaces places(file_lines);
+    EditedLines lines(file_lines);
+    MarkPlaces places(lines);
+    MarkStack stack(lines);
     long long running_offset = offset;
 
-    for (py::handle line : msg_lines) {
-        py::object match = find_replace.attr("match")(line.attr("strip")());
-        if (match.is_none()) {
-            continue;
-        }
-        long long line_no = parse_line_number(match.attr("group")("line_no"));
-        py::object find = match.attr("group")("find");
-        py::object replace = match.attr("group")("replace");
-        long long index = checked_index(file_lines, target_index(line_no, running_offset));
+    edit_then_put_back(lines, [&] {
+        for (py::handle line : msg_lines) {
+            py::object match = find_replace.attr("match")(line.attr("strip")());
+            if (match.is_none()) {
+                continue;
+            }
+            long long line_no = parse_line_number(match.attr("group")("line_no"));
+            py::object find = match.attr("group")("find");
+            py::object replace = match.attr("group")("replace");
+            long long index = checked_index(lines, target_index(line_no, running_offset));
 
-        // A replacement that would leave the file unable to load is passed
-        // over entirely: the line keeps its text and gets no mark, so the
-        // next run reports it again.
-        if (!replacement_is_valid_python(find, replace)) {
-            continue;
-        }
-        py::object item = file_lines[py::int_(index)];
-        file_lines[py::int_(index)] = replace_whole_names(item, find, replace);
+            // A replacement that would leave the file unable to load is
+            // passed over entirely: the line keeps its text and gets no
+            // mark, so the next run reports it again.
+            if (!replacement_is_valid_python(find, replace)) {
+                continue;
+            }
+            lines.set(index, replace_found_name(lines.at(index), find, replace));
+            places.replaced(index);
+            stack.replaced(index);
 
-        py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
-        if (insert_comment_above(file_lines, places.anchor(line_no, index), mark_body, space_capture)) {
-            ++running_offset;
+            py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
+            const long long anchor = places.anchor(line_no, index);
+            if (insert_comment_above(lines, stack, anchor, mark_body, space_capture)) {
+                places.inserted(anchor);
+                ++running_offset;
+            }
         }
-    }
+    });
     return py::make_tuple(file_lines, running_offset);
 }
 
@@ -428,22 +729,30 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
     py::object ensure_pattern = python_review_pattern();
     py::object space_capture = space_capture_pattern();
     const bool count_read_lines = holds_inserted_lines(file_lines);
-    MarkPlaces places(file_lines);
+    EditedLines lines(file_lines);
+    ReadLines read_lines(lines);
+    MarkPlaces places(lines);
+    MarkStack stack(lines);
     long long running_offset = offset;
 
-    for (py::handle line : msg_lines) {
-        py::object match = ensure_pattern.attr("match")(line.attr("strip")());
-        if (match.is_none()) {
-            continue;
+    edit_then_put_back(lines, [&] {
+        for (py::handle line : msg_lines) {
+            py::object match = ensure_pattern.attr("match")(line.attr("strip")());
+            if (match.is_none()) {
+                continue;
+            }
+            long long line_no = parse_line_number(match.attr("group")("line_no"));
+            long long index = count_read_lines ? read_lines.index_of(line_no)
+                                               : checked_index(lines, target_index(line_no, running_offset));
+            py::object mark_body = py::str(PY_CHECK_MARK) + match.attr("group")("msg");
+            const long long anchor = places.anchor(line_no, index);
+            if (insert_comment_above(lines, stack, anchor, mark_body, space_capture)) {
+                read_lines.inserted(anchor);
+                places.inserted(anchor);
+                ++running_offset;
+            }
         }
-        long long line_no = parse_line_number(match.attr("group")("line_no"));
-        long long index = count_read_lines ? index_of_read_line(file_lines, line_no)
-                                           : checked_index(file_lines, target_index(line_no, running_offset));
-        py::object mark_body = py::str(PY_CHECK_MARK) + match.attr("group")("msg");
-        if (insert_comment_above(file_lines, places.anchor(line_no, index), mark_body, space_capture)) {
-            ++running_offset;
-        }
-    }
+    });
     return py::make_tuple(file_lines, running_offset);
 }
 
