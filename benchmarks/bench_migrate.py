@@ -46,10 +46,10 @@ GREP_PATTERN = r"platform\s*==?|os\s*==?\s*['\"][Pp]ardel|declare_(token|package
 
 # (pid, os, platform, model) rows of the bundled device-token file
 DEVICES = [
-    ("Q7400-K9", "orkane", "kes7k", "q7400"),
-    ("Q7600-K9", "orkane", "kes7k", "q7600"),
-    ("KES9K-C9504", "orkaro", "kes9k", "c9504"),
-    ("NB5K-C56128", "orkaro", "nb5k", "c56128"),
+    ("Q7400-KV", "orkane", "kes7k", "q7400"),
+    ("Q7600-KV", "orkane", "kes7k", "q7600"),
+    ("KES9K-Z9504", "orkaro", "kes9k", "z9504"),
+    ("NB5K-Z56128", "orkaro", "nb5k", "z56128"),
     ("VX8-R8812", "vantis", "vx8", "r8812"),
     ("LX-R2410", "linux", "lxr", "r2410"),
 ]

@@ -12,13 +12,13 @@ from helpers import LOGGER, RUN_FILES, RUN_FOLDER_VARIABLE, RunPaths
 TOKEN_ROWS = textwrap.dedent(
     """\
     pid,os,platform,model
-    Q7200-AP-K9,orkane,kes7k,q7200ap
-    Q7400-K9,orkane,kes7k,q7400
-    KES9K-C93180,orkaro,kes9k,c93180
-    NB5K-C93180,orkaro,nb5k,c93180
-    NB5K-C56128,orkaro,nb5k,c56128
-    C3850-48P,orkane,c3850,c3850
-    C3850-48P-O,orkaro,c3850,c3850
+    Q7200-AP-KV,orkane,kes7k,q7200ap
+    Q7400-KV,orkane,kes7k,q7400
+    KES9K-Z93180,orkaro,kes9k,z93180
+    NB5K-Z93180,orkaro,nb5k,z93180
+    NB5K-Z56128,orkaro,nb5k,z56128
+    T4120-24X,orkane,t4120,t4120
+    T4120-24X-O,orkaro,t4120,t4120
     VX8-R8812,vantis,vx8,r8812
     """
 )

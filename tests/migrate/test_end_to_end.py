@@ -60,8 +60,8 @@ FILES = {
     "libs/orkane/__init__.py": DECLARE,
     "libs/orkane/kes7k/__init__.py": DECLARE,
     "libs/orkane/kes7k/q7400/__init__.py": DECLARE,
-    "libs/orkane/kes7k/q7400/Q7400-K9/__init__.py": DECLARE,
-    "libs/orkane/Q7200-AP-K9/__init__.py": DECLARE,
+    "libs/orkane/kes7k/q7400/Q7400-KV/__init__.py": DECLARE,
+    "libs/orkane/Q7200-AP-KV/__init__.py": DECLARE,
     "libs/orkane/utils/__init__.py": PACKAGE,
     "libs/vantis/__init__.py": DECLARE,
     "libs/vantis/lab_gear/__init__.py": DECLARE,
@@ -93,10 +93,10 @@ INIT_MESSAGES = {
     "repo/libs/orkane/__init__.py": declare(3, "os", "orkane"),
     "repo/libs/orkane/kes7k/__init__.py": declare(3, "platform", "kes7k"),
     "repo/libs/orkane/kes7k/q7400/__init__.py": declare(3, "model", "q7400"),
-    "repo/libs/orkane/kes7k/q7400/Q7400-K9/__init__.py": declare(3, "pid", "Q7400-K9"),
-    "repo/libs/orkane/Q7200-AP-K9/__init__.py": (
-        declare(3, "pid", "Q7200-AP-K9")
-        + "    move repo/libs/orkane/Q7200-AP-K9 to repo/libs/orkane/kes7k/q7200ap/Q7200-AP-K9\n"
+    "repo/libs/orkane/kes7k/q7400/Q7400-KV/__init__.py": declare(3, "pid", "Q7400-KV"),
+    "repo/libs/orkane/Q7200-AP-KV/__init__.py": (
+        declare(3, "pid", "Q7200-AP-KV")
+        + "    move repo/libs/orkane/Q7200-AP-KV to repo/libs/orkane/kes7k/q7200ap/Q7200-AP-KV\n"
         + "repo/libs/orkane/kes7k/q7200ap/__init__.py:\n"
         + "    from brisel.abstract import declare token\n"
         + declare(3, "model", "q7200ap")
@@ -156,14 +156,14 @@ FIXED_INITS = {
     "libs/orkane/__init__.py": with_marks("os", "orkane"),
     "libs/orkane/kes7k/__init__.py": with_marks("platform", "kes7k"),
     "libs/orkane/kes7k/q7400/__init__.py": with_marks("model", "q7400"),
-    "libs/orkane/kes7k/q7400/Q7400-K9/__init__.py": with_marks("pid", "Q7400-K9"),
-    "libs/orkane/Q7200-AP-K9/__init__.py": declared(
+    "libs/orkane/kes7k/q7400/Q7400-KV/__init__.py": with_marks("pid", "Q7400-KV"),
+    "libs/orkane/Q7200-AP-KV/__init__.py": declared(
         [
-            change_mark("declare_token(__name__)", "declare_token(pid='Q7200-AP-K9')"),
+            change_mark("declare_token(__name__)", "declare_token(pid='Q7200-AP-KV')"),
             change_mark("declare_token(__name__)", "declare_token(model='q7200ap')"),
             change_mark("declare_token(__name__)", "declare_token(platform='kes7k')"),
         ],
-        "declare_token(pid='Q7200-AP-K9')\n",
+        "declare_token(pid='Q7200-AP-KV')\n",
     ),
     "libs/orkane/utils/__init__.py": declared(
         [change_mark("declare_package(__name__)", "declare_package()")],
@@ -493,7 +493,7 @@ def test_a_device_the_patcher_cannot_find_leaves_the_file_alone_and_names_its_ke
 
 # --- a re-run on a migrated tree -------------------------------------------------------
 
-FIRST_TREE = ["libs/orkane", "libs/orkane/kes7k", "libs/orkane/kes7k/q7400", "libs/orkane/kes7k/q7400/Q7400-K9"]
+FIRST_TREE = ["libs/orkane", "libs/orkane/kes7k", "libs/orkane/kes7k/q7400", "libs/orkane/kes7k/q7400/Q7400-KV"]
 # a directory added below each level after the first run, and the kind its depth gives
 ADDED = {
     "libs/vantis": "os",

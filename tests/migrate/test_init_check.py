@@ -177,10 +177,10 @@ MIGRATED_TREE = [
     "libs/orkane",  # os
     "libs/orkane/kes7k",  # platform
     "libs/orkane/kes7k/q7400",  # model
-    "libs/orkane/kes7k/q7400/Q7400-K9",  # pid
-    "libs/orkane/kes7k/q7400/Q7400-K9/extra",  # <unknown_4>: its fix is never written
+    "libs/orkane/kes7k/q7400/Q7400-KV",  # pid
+    "libs/orkane/kes7k/q7400/Q7400-KV/extra",  # <unknown_4>: its fix is never written
     "libs/lab_box",  # an unknown name at os depth
-    "libs/orkane/Q7200-AP-K9",  # a pid at platform depth: three suggestions for one line
+    "libs/orkane/Q7200-AP-KV",  # a pid at platform depth: three suggestions for one line
 ]
 
 
@@ -239,9 +239,9 @@ def test_depth_follows_the_recorded_ancestors(tokens, cmd, repo):
         "x/orkane",
         "x/orkane/kes7k",
         "x/orkane/kes7k/q7400",
-        "x/orkane/kes7k/q7400/Q7400-K9",
-        "x/orkane/kes7k/q7400/Q7400-K9/extra",
-        "x/orkane/kes7k/q7400/Q7400-K9/extra/more",
+        "x/orkane/kes7k/q7400/Q7400-KV",
+        "x/orkane/kes7k/q7400/Q7400-KV/extra",
+        "x/orkane/kes7k/q7400/Q7400-KV/extra/more",
     )
     assert walk_checks(cmd, "x") == {
         "x/orkane": text(
@@ -256,17 +256,17 @@ def test_depth_follows_the_recorded_ancestors(tokens, cmd, repo):
             "x/orkane/kes7k/q7400/__init__.py:",
             "    line 3: declare_token(__name__) -> declare_token(model='q7400')",
         ),
-        "x/orkane/kes7k/q7400/Q7400-K9": text(
-            "x/orkane/kes7k/q7400/Q7400-K9/__init__.py:",
-            "    line 3: declare_token(__name__) -> declare_token(pid='Q7400-K9')",
+        "x/orkane/kes7k/q7400/Q7400-KV": text(
+            "x/orkane/kes7k/q7400/Q7400-KV/__init__.py:",
+            "    line 3: declare_token(__name__) -> declare_token(pid='Q7400-KV')",
         ),
-        "x/orkane/kes7k/q7400/Q7400-K9/extra": text(
-            "x/orkane/kes7k/q7400/Q7400-K9/extra/__init__.py:",
+        "x/orkane/kes7k/q7400/Q7400-KV/extra": text(
+            "x/orkane/kes7k/q7400/Q7400-KV/extra/__init__.py:",
             "    line 3: declare_token(__name__) -> declare_token(<unknown_4>='extra')",
             "    line 3: Please ensure extra is a valid <unknown_4>",
         ),
-        "x/orkane/kes7k/q7400/Q7400-K9/extra/more": text(
-            "x/orkane/kes7k/q7400/Q7400-K9/extra/more/__init__.py:",
+        "x/orkane/kes7k/q7400/Q7400-KV/extra/more": text(
+            "x/orkane/kes7k/q7400/Q7400-KV/extra/more/__init__.py:",
             "    line 3: declare_token(__name__) -> declare_token(<unknown_5>='more')",
             "    line 3: Please ensure more is a valid <unknown_5>",
         ),
@@ -275,9 +275,9 @@ def test_depth_follows_the_recorded_ancestors(tokens, cmd, repo):
         "x/orkane": {"os": "orkane"},
         "x/orkane/kes7k": {"os": ["orkane"], "platform": "kes7k"},
         "x/orkane/kes7k/q7400": {"os": ["orkane"], "platform": ["kes7k"], "model": "q7400"},
-        "x/orkane/kes7k/q7400/Q7400-K9": {"os": "orkane", "platform": "kes7k", "model": "q7400", "pid": "Q7400-K9"},
-        "x/orkane/kes7k/q7400/Q7400-K9/extra": {"<unknown_4>": "extra"},
-        "x/orkane/kes7k/q7400/Q7400-K9/extra/more": {"<unknown_5>": "more"},
+        "x/orkane/kes7k/q7400/Q7400-KV": {"os": "orkane", "platform": "kes7k", "model": "q7400", "pid": "Q7400-KV"},
+        "x/orkane/kes7k/q7400/Q7400-KV/extra": {"<unknown_4>": "extra"},
+        "x/orkane/kes7k/q7400/Q7400-KV/extra/more": {"<unknown_5>": "more"},
     }
 
 
@@ -325,9 +325,9 @@ def test_directories_without_a_record_add_no_depth(tokens, cmd, repo):
         ),
         # A model at pid depth: nothing proposed.
         (
-            ["orkaro", "orkaro/nb5k", "orkaro/nb5k/c56128", "orkaro/nb5k/c56128/c93180"],
-            text("orkaro/nb5k/c56128/c93180/__init__.py:"),
-            {"os": ["orkaro"], "platform": ["kes9k", "nb5k"], "model": "c93180"},
+            ["orkaro", "orkaro/nb5k", "orkaro/nb5k/z56128", "orkaro/nb5k/z56128/z93180"],
+            text("orkaro/nb5k/z56128/z93180/__init__.py:"),
+            {"os": ["orkaro"], "platform": ["kes9k", "nb5k"], "model": "z93180"},
         ),
         # A variant model at model depth: its model, with the submodel kept.
         (
@@ -350,25 +350,25 @@ def test_directories_without_a_record_add_no_depth(tokens, cmd, repo):
         ),
         # A pid at model depth: moved below its model.
         (
-            ["orkaro", "orkaro/nb5k", "orkaro/nb5k/NB5K-C56128"],
+            ["orkaro", "orkaro/nb5k", "orkaro/nb5k/NB5K-Z56128"],
             text(
-                "orkaro/nb5k/NB5K-C56128/__init__.py:",
-                "    line 3: declare_token(__name__) -> declare_token(pid='NB5K-C56128')",
-                "    move orkaro/nb5k/NB5K-C56128 to orkaro/nb5k/c56128/NB5K-C56128",
-                "orkaro/nb5k/c56128/__init__.py:",
+                "orkaro/nb5k/NB5K-Z56128/__init__.py:",
+                "    line 3: declare_token(__name__) -> declare_token(pid='NB5K-Z56128')",
+                "    move orkaro/nb5k/NB5K-Z56128 to orkaro/nb5k/z56128/NB5K-Z56128",
+                "orkaro/nb5k/z56128/__init__.py:",
                 IMPORT,
-                "    line 3: declare_token(__name__) -> declare_token(model='c56128')",
+                "    line 3: declare_token(__name__) -> declare_token(model='z56128')",
             ),
-            {"os": "orkaro", "platform": "nb5k", "model": "c56128", "pid": "NB5K-C56128"},
+            {"os": "orkaro", "platform": "nb5k", "model": "z56128", "pid": "NB5K-Z56128"},
         ),
         # A pid at pid depth below a model that is not its own: the pid's own map.
         (
-            ["orkane", "orkane/kes7k", "orkane/kes7k/q7400", "orkane/kes7k/q7400/Q7200-AP-K9"],
+            ["orkane", "orkane/kes7k", "orkane/kes7k/q7400", "orkane/kes7k/q7400/Q7200-AP-KV"],
             text(
-                "orkane/kes7k/q7400/Q7200-AP-K9/__init__.py:",
-                "    line 3: declare_token(__name__) -> declare_token(pid='Q7200-AP-K9')",
+                "orkane/kes7k/q7400/Q7200-AP-KV/__init__.py:",
+                "    line 3: declare_token(__name__) -> declare_token(pid='Q7200-AP-KV')",
             ),
-            {"os": "orkane", "platform": "kes7k", "model": "q7200ap", "pid": "Q7200-AP-K9"},
+            {"os": "orkane", "platform": "kes7k", "model": "q7200ap", "pid": "Q7200-AP-KV"},
         ),
         # A built-in name at platform depth: under the rule's platform and model.
         (
@@ -393,13 +393,13 @@ def test_rows(tokens, cmd, repo, directories, message, record):
 
 
 def test_platform_depth_children_of_a_platform_only_record(tokens, cmd, repo):
-    repo("trafko", "trafko/Q7400-K9")
+    repo("trafko", "trafko/Q7400-KV")
     # The map of "trafko" holds only a platform: the directory below is at
     # platform depth, and the pid is proposed below its own platform and model.
-    assert walk_checks(cmd, "trafko")["trafko/Q7400-K9"] == text(
-        "trafko/Q7400-K9/__init__.py:",
-        "    line 3: declare_token(__name__) -> declare_token(pid='Q7400-K9')",
-        "    move trafko/Q7400-K9 to trafko/kes7k/q7400/Q7400-K9",
+    assert walk_checks(cmd, "trafko")["trafko/Q7400-KV"] == text(
+        "trafko/Q7400-KV/__init__.py:",
+        "    line 3: declare_token(__name__) -> declare_token(pid='Q7400-KV')",
+        "    move trafko/Q7400-KV to trafko/kes7k/q7400/Q7400-KV",
         "trafko/kes7k/q7400/__init__.py:",
         IMPORT,
         "    line 3: declare_token(__name__) -> declare_token(model='q7400')",
@@ -410,11 +410,11 @@ def test_platform_depth_children_of_a_platform_only_record(tokens, cmd, repo):
 
 
 def test_platform_directory_at_os_depth_puts_children_at_model_depth(tokens, cmd, repo):
-    repo("kes7k", "kes7k/Q7400-K9")
-    assert walk_checks(cmd, "kes7k")["kes7k/Q7400-K9"] == text(
-        "kes7k/Q7400-K9/__init__.py:",
-        "    line 3: declare_token(__name__) -> declare_token(pid='Q7400-K9')",
-        "    move kes7k/Q7400-K9 to kes7k/q7400/Q7400-K9",
+    repo("kes7k", "kes7k/Q7400-KV")
+    assert walk_checks(cmd, "kes7k")["kes7k/Q7400-KV"] == text(
+        "kes7k/Q7400-KV/__init__.py:",
+        "    line 3: declare_token(__name__) -> declare_token(pid='Q7400-KV')",
+        "    move kes7k/Q7400-KV to kes7k/q7400/Q7400-KV",
         "kes7k/q7400/__init__.py:",
         IMPORT,
         "    line 3: declare_token(__name__) -> declare_token(model='q7400')",
@@ -507,9 +507,9 @@ def test_model_at_platform_depth_offers_the_platforms_of_its_os(
 @pytest.mark.parametrize(
     "directories",
     [
-        ["vantis", "vantis/c93180"],  # its OS has none of the model's platforms
-        ["lab", "lab/c93180"],  # its OS has no entry
-        ["trafko", "trafko/c93180"],  # no OS above it at all
+        ["vantis", "vantis/z93180"],  # its OS has none of the model's platforms
+        ["lab", "lab/z93180"],  # its OS has no entry
+        ["trafko", "trafko/z93180"],  # no OS above it at all
     ],
 )
 def test_model_without_a_platform_of_its_os_fails_the_file(tokens, cmd, repo, caplog, directories):
@@ -615,13 +615,13 @@ def test_tables_and_patterns_are_read_when_the_check_runs(tokens, cmd, repo, mon
     monkeypatch.setattr(tokens, "KNOWN_OS", {"house"})
     monkeypatch.setattr(tokens, "PYTHON_ABSTRACT_MATCH", re.compile(r"(?P<declare_func>declare_(token|package))\(\)"))
     repo("house", content="declare_token()\n")
-    repo("house/c56128", content="declare_token()\n")
-    repo("house/c56128/deep", content="declare_token()\n")
+    repo("house/z56128", content="declare_token()\n")
+    repo("house/z56128/deep", content="declare_token()\n")
     assert walk_checks(cmd, "house") == {
         "house": text("house/__init__.py:", "    line 1: declare_token() -> declare_token(os='house')"),
-        "house/c56128": text("house/c56128/__init__.py:", "    line 1: declare_token() -> declare_token(model='c56128')"),
-        "house/c56128/deep": text(
-            "house/c56128/deep/__init__.py:",
+        "house/z56128": text("house/z56128/__init__.py:", "    line 1: declare_token() -> declare_token(model='z56128')"),
+        "house/z56128/deep": text(
+            "house/z56128/deep/__init__.py:",
             "    line 1: declare_token() -> declare_token(<unknown_3>='deep')",
             "    line 1: Please ensure deep is a valid <unknown_3>",
         ),

@@ -50,9 +50,9 @@ def test_entries_in_file_order_then_closing_notes(tokens, check):
             pass
         if device.platform == "KES7K":
             platform = 'ap'
-        if dev.platform == 'q7400cl' or other.platform == "Q7200-AP-K9":
+        if dev.platform == 'q7400cl' or other.platform == "Q7200-AP-KV":
             pass
-        elif platform == 'c93180':
+        elif platform == 'z93180':
             platform = "orkane"
         assert platform == 'mystery-Box'
         platform = "'Vsim'"
@@ -67,9 +67,9 @@ def test_entries_in_file_order_then_closing_notes(tokens, check):
         "      or platform -> model\n"
         "    line 6: q7400cl -> kes7k\n"
         "      or platform -> submodel\n"
-        "    line 6: Q7200-AP-K9 -> kes7k\n"
+        "    line 6: Q7200-AP-KV -> kes7k\n"
         "      or platform -> pid\n"
-        "    line 8: c93180 -> kes9k or nb5k\n"
+        "    line 8: z93180 -> kes9k or nb5k\n"
         "      or platform -> model\n"
         '    line 10: Please ensure "mystery-Box" is a valid platform\n'
         "    line 11: Vsim -> vsim\n" + VARIABLE_NOTE + "\n" + PARDEL_NOTE + "\n"
@@ -84,7 +84,7 @@ def test_entries_in_file_order_then_closing_notes(tokens, check):
         ("platform='trafko'", []),
         ("platform = 'Trafko'", ["    line 1: Trafko -> trafko"]),
         ("x.platform=='HXW_AP'", ["    line 1: HXW_AP -> kes7k\n      or platform -> model"]),
-        ("platform == 'c56128'", ["    line 1: c56128 -> nb5k\n      or platform -> model"]),
+        ("platform == 'z56128'", ["    line 1: z56128 -> nb5k\n      or platform -> model"]),
         ("platform == 'orkane'", []),
         ("platform == 'Linux'", []),
         ('platform == "who knows"', ['    line 1: Please ensure "who knows" is a valid platform']),

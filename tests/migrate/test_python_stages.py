@@ -226,13 +226,13 @@ def test_replacement_that_is_not_valid_python_never_reaches_the_file(command, fi
 def test_valid_declarations_are_written(command):
     lines = [f"{DECLARATION}\n", f"{DECLARATION}\n"]
     msg_lines = [
-        f"    line 1: {DECLARATION} -> declare_token(model='c3850-48')",
+        f"    line 1: {DECLARATION} -> declare_token(model='t4120-24')",
         f"    line 2: {DECLARATION} -> declare_package()",
     ]
 
     command.apply_python_fixes(lines, msg_lines)
 
-    assert lines[1] == "declare_token(model='c3850-48')\n"
+    assert lines[1] == "declare_token(model='t4120-24')\n"
     assert lines[3] == "declare_package()\n"
 
 

@@ -20,13 +20,13 @@ def table_state(module):
 def test_read_tokens_fills_the_four_tables(tokens):
     assert tokens.TOKEN_HIERARCHY == {
         "orkane": {
-            "kes7k": {"q7200ap": ["Q7200-AP-K9"], "q7400": ["Q7400-K9"]},
-            "c3850": {"c3850": ["C3850-48P"]},
+            "kes7k": {"q7200ap": ["Q7200-AP-KV"], "q7400": ["Q7400-KV"]},
+            "t4120": {"t4120": ["T4120-24X"]},
         },
         "orkaro": {
-            "kes9k": {"c93180": ["KES9K-C93180"]},
-            "nb5k": {"c93180": ["NB5K-C93180"], "c56128": ["NB5K-C56128"]},
-            "c3850": {"c3850": ["C3850-48P-O"]},
+            "kes9k": {"z93180": ["KES9K-Z93180"]},
+            "nb5k": {"z93180": ["NB5K-Z93180"], "z56128": ["NB5K-Z56128"]},
+            "t4120": {"t4120": ["T4120-24X-O"]},
         },
         "vantis": {"vx8": {"r8812": ["VX8-R8812"]}},
     }
@@ -34,23 +34,23 @@ def test_read_tokens_fills_the_four_tables(tokens):
         "kes7k": {"orkane"},
         "kes9k": {"orkaro"},
         "nb5k": {"orkaro"},
-        "c3850": {"orkane", "orkaro"},
+        "t4120": {"orkane", "orkaro"},
         "vx8": {"vantis"},
     }
     assert tokens.MODEL_TOKENS == {
         "q7200ap": {"kes7k": {"orkane"}},
         "q7400": {"kes7k": {"orkane"}},
-        "c93180": {"kes9k": {"orkaro"}, "nb5k": {"orkaro"}},
-        "c56128": {"nb5k": {"orkaro"}},
-        "c3850": {"c3850": {"orkane", "orkaro"}},
+        "z93180": {"kes9k": {"orkaro"}, "nb5k": {"orkaro"}},
+        "z56128": {"nb5k": {"orkaro"}},
+        "t4120": {"t4120": {"orkane", "orkaro"}},
         "r8812": {"vx8": {"vantis"}},
     }
-    assert tokens.PID_TOKENS["C3850-48P-O"] == ["c3850", "c3850", "orkaro"]
+    assert tokens.PID_TOKENS["T4120-24X-O"] == ["t4120", "t4120", "orkaro"]
     assert len(tokens.PID_TOKENS) == 8
     # Keys keep the order in which the file first names them.
-    assert list(tokens.MODEL_TOKENS) == ["q7200ap", "q7400", "c93180", "c56128", "c3850", "r8812"]
-    assert list(tokens.MODEL_TOKENS["c93180"]) == ["kes9k", "nb5k"]
-    assert list(tokens.TOKEN_HIERARCHY["orkaro"]) == ["kes9k", "nb5k", "c3850"]
+    assert list(tokens.MODEL_TOKENS) == ["q7200ap", "q7400", "z93180", "z56128", "t4120", "r8812"]
+    assert list(tokens.MODEL_TOKENS["z93180"]) == ["kes9k", "nb5k"]
+    assert list(tokens.TOKEN_HIERARCHY["orkaro"]) == ["kes9k", "nb5k", "t4120"]
 
 
 def test_read_tokens_returns_the_pid_table_itself(token_file, fresh_tables):
@@ -97,16 +97,16 @@ def test_repeated_pids(token_file, fresh_tables):
         HEADER
         + "P1,orkane,kes7k,q7400\n"
         + "P1,orkane,kes7k,q7600\n"
-        + "P2,orkaro,nb5k,c56128\n"
-        + "P2,orkaro,nb5k,c56128\n"
+        + "P2,orkaro,nb5k,z56128\n"
+        + "P2,orkaro,nb5k,z56128\n"
     )
     fresh_tables.read_tokens()
     # The last row of a pid wins in the pid table ...
-    assert fresh_tables.PID_TOKENS == {"P1": ["q7600", "kes7k", "orkane"], "P2": ["c56128", "nb5k", "orkaro"]}
+    assert fresh_tables.PID_TOKENS == {"P1": ["q7600", "kes7k", "orkane"], "P2": ["z56128", "nb5k", "orkaro"]}
     # ... while every row counts in the hierarchy, duplicates included.
     assert fresh_tables.TOKEN_HIERARCHY == {
         "orkane": {"kes7k": {"q7400": ["P1"], "q7600": ["P1"]}},
-        "orkaro": {"nb5k": {"c56128": ["P2", "P2"]}},
+        "orkaro": {"nb5k": {"z56128": ["P2", "P2"]}},
     }
 
 
@@ -150,7 +150,7 @@ def test_rows_end_at_any_line_break(token_file, fresh_tables, newline):
     ],
 )
 def test_short_row_stops_reading_with_index_error(token_file, fresh_tables, bad_row, hierarchy):
-    token_file(HEADER + "P1,orkane,kes7k,q7400\n" + bad_row + "\n" + "P3,orkaro,nb5k,c56128\n")
+    token_file(HEADER + "P1,orkane,kes7k,q7400\n" + bad_row + "\n" + "P3,orkaro,nb5k,z56128\n")
     with pytest.raises(IndexError):
         fresh_tables.read_tokens()
     assert fresh_tables.TOKEN_HIERARCHY == hierarchy
@@ -191,10 +191,10 @@ Q7400L = {"os": "orkane", "platform": "kes7k", "model": "q7400", "submodel": "q7
         ("ORKANE", {"os": "orkane"}),
         ("Trafko", {"platform": "trafko"}),
         ("L2VSIM", {"platform": "l2vsim"}),
-        ("Q7400-K9", {"os": "orkane", "platform": "kes7k", "model": "q7400", "pid": "Q7400-K9"}),
-        ("C3850-48P-O", {"os": "orkaro", "platform": "c3850", "model": "c3850", "pid": "C3850-48P-O"}),
+        ("Q7400-KV", {"os": "orkane", "platform": "kes7k", "model": "q7400", "pid": "Q7400-KV"}),
+        ("T4120-24X-O", {"os": "orkaro", "platform": "t4120", "model": "t4120", "pid": "T4120-24X-O"}),
         # A pid is found only in the case the file writes it.
-        ("q7400-k9", {"unknown": "q7400-k9"}),
+        ("q7400-kv", {"unknown": "q7400-kv"}),
         ("pardel", Q7200AP),
         ("Pardel", Q7200AP),
         ("AP", Q7200AP),
@@ -217,22 +217,22 @@ def test_compute_tokens(tokens, value, expected):
 
 
 def test_model_under_two_platforms(tokens):
-    result = tokens.compute_tokens("C93180")
+    result = tokens.compute_tokens("Z93180")
     assert list(result) == ["os", "platform", "model"]
     assert result["platform"] == ["kes9k", "nb5k"]
     assert result["os"] == ["orkaro"]
-    assert result["model"] == "c93180"
+    assert result["model"] == "z93180"
 
 
 def test_model_wins_over_platform_of_the_same_name(tokens):
-    result = tokens.compute_tokens("c3850")
-    assert result["platform"] == ["c3850"]
+    result = tokens.compute_tokens("t4120")
+    assert result["platform"] == ["t4120"]
     assert sorted(result["os"]) == ["orkane", "orkaro"]
-    assert result["model"] == "c3850"
+    assert result["model"] == "t4120"
 
 
 def test_listed_pid_wins_over_built_in_rules_and_rules_over_models(token_file, fresh_tables):
-    token_file(HEADER + "ap,vantis,vx8,r8812\n" + "Q7400-CL-K9,orkane,kes7k,q7400cl\n")
+    token_file(HEADER + "ap,vantis,vx8,r8812\n" + "Q7400-CL-KV,orkane,kes7k,q7400cl\n")
     fresh_tables.read_tokens()
     assert fresh_tables.compute_tokens("ap") == {"os": "vantis", "platform": "vx8", "model": "r8812", "pid": "ap"}
     assert fresh_tables.compute_tokens("AP") == Q7200AP
@@ -240,11 +240,11 @@ def test_listed_pid_wins_over_built_in_rules_and_rules_over_models(token_file, f
 
 
 def test_results_are_new_objects(tokens):
-    first = tokens.compute_tokens("c93180")
+    first = tokens.compute_tokens("z93180")
     first["platform"].append("changed")
     first["os"].clear()
-    assert tokens.compute_tokens("c93180") == {"os": ["orkaro"], "platform": ["kes9k", "nb5k"], "model": "c93180"}
-    assert tokens.MODEL_TOKENS["c93180"] == {"kes9k": {"orkaro"}, "nb5k": {"orkaro"}}
+    assert tokens.compute_tokens("z93180") == {"os": ["orkaro"], "platform": ["kes9k", "nb5k"], "model": "z93180"}
+    assert tokens.MODEL_TOKENS["z93180"] == {"kes9k": {"orkaro"}, "nb5k": {"orkaro"}}
     platform = tokens.compute_tokens("vx8")
     platform["os"].append("changed")
     assert tokens.PLATFORM_TOKENS["vx8"] == {"vantis"}

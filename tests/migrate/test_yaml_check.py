@@ -40,13 +40,13 @@ TESTBED = """\
     devices:
       r1:
         os: orkaro
-        platform: c93180
+        platform: z93180
         model: old
       r2:
         os: orkane
-        platform: Q7200-AP-K9
+        platform: Q7200-AP-KV
       r3:
-        platform: c93180
+        platform: z93180
       r4:
         os: orkane
         platform: q7400cl
@@ -64,7 +64,7 @@ TESTBED = """\
         model: q7200ap
       r9:
         os: orkaro
-        platform: c56128
+        platform: z56128
       r10:
         os: vantis
         platform: TRAFKO
@@ -76,7 +76,7 @@ TESTBED = """\
         model: q7400
     groups:
       core:
-        platforms: [KES7K, kes7k, c93180, mystery, orkane, mystery]
+        platforms: [KES7K, kes7k, z93180, mystery, orkane, mystery]
       edge:
         platforms: vx8
       bare:
@@ -91,24 +91,24 @@ def test_lines_of_groups_then_devices_in_document_order(tokens, check):
     assert messages == [
         path + ":\n"
         "    groups.core.platforms: KES7K -> kes7k\n"
-        "    groups.core.platforms: c93180 -> kes9k or nb5k\n"
+        "    groups.core.platforms: z93180 -> kes9k or nb5k\n"
         '    groups.core.platforms: Please ensure "mystery" is a valid platform\n'
         '    groups.core.platforms: Please ensure "mystery" is a valid platform\n'
         "    groups.last.platforms: ap -> kes7k\n"
-        "    devices.r1.platform: c93180 -> kes9k or nb5k\n"
-        "    devices.r1.model: old -> c93180\n"
-        "    devices.r2.platform: Q7200-AP-K9 -> kes7k\n"
+        "    devices.r1.platform: z93180 -> kes9k or nb5k\n"
+        "    devices.r1.model: old -> z93180\n"
+        "    devices.r2.platform: Q7200-AP-KV -> kes7k\n"
         "    devices.r2.model: q7200ap\n"
-        "    devices.r2.pid: Q7200-AP-K9\n"
-        '    devices.r3.platform: Please ensure "c93180" is a valid unknown_os platform\n'
+        "    devices.r2.pid: Q7200-AP-KV\n"
+        '    devices.r3.platform: Please ensure "z93180" is a valid unknown_os platform\n'
         "    devices.r4.platform: q7400cl -> kes7k\n"
         "    devices.r4.model: q7400\n"
         "    devices.r4.model: q7400cl\n"
         '    devices.r7.platform: Please ensure "mystery" is a valid None platform\n'
         "    devices.r8.platform: q7200ap -> kes7k\n"
         "    devices.r8.model: q7200ap -> q7200ap\n"
-        "    devices.r9.platform: c56128 -> nb5k\n"
-        "    devices.r9.model: c56128\n"
+        "    devices.r9.platform: z56128 -> nb5k\n"
+        "    devices.r9.model: z56128\n"
         "    devices.r10.platform: TRAFKO -> trafko\n"
     ]
 
@@ -117,24 +117,24 @@ def test_lines_of_groups_then_devices_in_document_order(tokens, check):
     "os_name, extra_platforms, expected",
     [
         # Both candidates belong to the OS: kept in the token map's order.
-        ("orkaro", {}, ["    devices.d.platform: c93180 -> kes9k or nb5k", "    devices.d.model: c93180"]),
+        ("orkaro", {}, ["    devices.d.platform: z93180 -> kes9k or nb5k", "    devices.d.model: z93180"]),
         # Only one of them does.
-        ("vantis", {"nb5k": {}}, ["    devices.d.platform: c93180 -> nb5k", "    devices.d.model: c93180"]),
+        ("vantis", {"nb5k": {}}, ["    devices.d.platform: z93180 -> nb5k", "    devices.d.model: z93180"]),
         # None does: the value is only flagged for review, with no model line.
-        ("orkane", {}, ['    devices.d.platform: Please ensure "c93180" is a valid orkane platform']),
-        ("no-such-os", {}, ['    devices.d.platform: Please ensure "c93180" is a valid no-such-os platform']),
+        ("orkane", {}, ['    devices.d.platform: Please ensure "z93180" is a valid orkane platform']),
+        ("no-such-os", {}, ['    devices.d.platform: Please ensure "z93180" is a valid no-such-os platform']),
     ],
 )
 def test_model_candidates_are_filtered_by_the_device_os(tokens, check, os_name, extra_platforms, expected):
     tokens.TOKEN_HIERARCHY.get(os_name, {}).update(extra_platforms)
-    messages, path = check(f"devices:\n  d:\n    os: {os_name}\n    platform: c93180\n")
+    messages, path = check(f"devices:\n  d:\n    os: {os_name}\n    platform: z93180\n")
     assert messages == [path + ":\n" + "\n".join(expected) + "\n"]
 
 
 def test_group_candidates_are_not_filtered(tokens, check):
     tokens.TOKEN_HIERARCHY.clear()
-    messages, path = check("groups:\n  g:\n    platforms: [c93180]\n")
-    assert messages == [path + ":\n    groups.g.platforms: c93180 -> kes9k or nb5k\n"]
+    messages, path = check("groups:\n  g:\n    platforms: [z93180]\n")
+    assert messages == [path + ":\n    groups.g.platforms: z93180 -> kes9k or nb5k\n"]
 
 
 @pytest.mark.parametrize(
@@ -259,7 +259,7 @@ def test_mappings_are_walked_in_their_own_order(tokens, abstract, check, monkeyp
         "devices:\n  d:\n    platform: ap\n  e:\n    platform: 42\n",
         "devices:\n  d:\n    platform: [ap]\n",
         # An OS that cannot be looked up when candidates are filtered.
-        "devices:\n  d:\n    os: [orkaro]\n    platform: c93180\n",
+        "devices:\n  d:\n    os: [orkaro]\n    platform: z93180\n",
     ],
 )
 def test_failure_inside_the_walk_drops_the_whole_file(tokens, check, caplog, content):

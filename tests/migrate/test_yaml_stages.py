@@ -64,7 +64,7 @@ def test_fix_changes_adds_and_marks_values(command, caplog):
     msg_lines = [
         "    devices.r1.platform: n7k -> kes7k",
         "    devices.r1.model: old -> q7000",
-        "    devices.r1.pid: Q7-K9",
+        "    devices.r1.pid: Q7-KV",
         '    devices.r2.platform: Please ensure "foo" is a valid orkaro platform',
     ]
 
@@ -80,8 +80,8 @@ def test_fix_changes_adds_and_marks_values(command, caplog):
             platform: kes7k
             # * ABSTRACTION:TOKEN_CHANGE - model -> q7000
             model: q7000
-            # * ABSTRACTION:TOKEN_ADDITION - pid: Q7-K9
-            pid: Q7-K9
+            # * ABSTRACTION:TOKEN_ADDITION - pid: Q7-KV
+            pid: Q7-KV
           r2:
             os: orkaro
             platform: "foo"
@@ -154,7 +154,7 @@ def test_a_mark_kept_from_an_earlier_run_holds_back_every_mark_of_its_mapping(co
     command.apply_yaml_fix(doc.obj, ["devices.r1.platform: n7k -> kes7k"])
     again = Document(doc.dump())
 
-    command.apply_yaml_fix(again.obj, ["devices.r1.model: old -> q7000", "devices.r1.pid: Q7-K9"])
+    command.apply_yaml_fix(again.obj, ["devices.r1.model: old -> q7000", "devices.r1.pid: Q7-KV"])
     command.apply_yaml_comment(again.obj, ['devices.r1.platform: Please ensure "kes7k" is a valid orkane platform'])
 
     assert again.dump().startswith(
@@ -166,7 +166,7 @@ def test_a_mark_kept_from_an_earlier_run_holds_back_every_mark_of_its_mapping(co
                 # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k
                 platform: kes7k
                 model: q7000
-                pid: Q7-K9
+                pid: Q7-KV
               r2:
             """
         )
