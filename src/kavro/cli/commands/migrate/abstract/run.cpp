@@ -417,10 +417,9 @@ py::list run_workers(const py::object& self, const py::object& starting) {
         workers = kavro::new_list(self.attr("threads"));
     } catch (py::error_already_set& error) {
         // A list that a caller replaced by something else: only the worker
-        // being started is known.
-        if (!kavro::is_ordinary_error(error)) {
-            throw;
-        }
+        // being started is known. The run is ending with an error of its own
+        // already; an interrupt here is kept for the interpreter.
+        keep_interrupt(error);
     }
     if (!starting.is_none()) {
         workers.append(starting);
