@@ -5,11 +5,14 @@ called afterwards in the same process, by a program, a test or the next run,
 examines its file and puts its message as it would in a fresh process.
 """
 
+import json
+import subprocess
+import sys
 import types
 
 import pytest
 
-from helpers import checked
+from helpers import CHILD_SETUP, checked
 
 DECLARE = "from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n"
 SCRIPT = "if dut.platform == 'q7400':\n    pass\n"
@@ -99,3 +102,39 @@ def test_the_next_run_after_a_failed_one_reports_every_file(abstract, repo, monk
     changes = run_paths.changes.read_text()
     assert [name for name in ("orkane/__init__.py", "lab.yaml", "a.py", "b.py", "c.py", "d.py")
             if f"repo/{name}:\n" not in changes] == []
+
+
+# In the child: a real SIGINT to the process while the run waits for a
+# worker slot, then each check once more, on a new command.
+INTERRUPTED_THEN_CHECKED = CHILD_SETUP + """\
+import json, queue, time, types
+def _interrupting_sleep(seconds):
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(seconds)
+_abstract.time = types.SimpleNamespace(sleep=_interrupting_sleep)
+command = _abstract.MigrateAbstractCommand()
+try:
+    command.run(command.parser.parse_args(["repo", "--threads", "1"]))
+except KeyboardInterrupt:
+    print("interrupted")
+fresh = _abstract.MigrateAbstractCommand()
+found = {}
+for kind, name in json.loads(sys.argv[1]).items():
+    messages = queue.Queue()
+    getattr(fresh, "check_" + kind)("repo/" + name, messages)
+    found[kind] = [messages.get_nowait() for _ in range(messages.qsize())]
+print(json.dumps(found))
+"""
+
+
+def test_the_checks_examine_their_files_after_a_run_stopped_by_a_real_interrupt(repo, tmp_path):
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_THEN_CHECKED, json.dumps(FILES)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == 0, done.stderr
+    interrupted, found = done.stdout.splitlines()
+    assert interrupted == "interrupted"
+    found = json.loads(found)
+    assert {kind: [msg.split("\n")[0] for msg in messages] for kind, messages in found.items()} == {
+        kind: [f"repo/{name}:"] for kind, name in FILES.items()
+    }
