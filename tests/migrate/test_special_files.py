@@ -21,6 +21,7 @@ from helpers import CHILD_SETUP, LOGGER, guard_records
 TIMEOUT = 60  # seconds; a guard against a hang only
 NOT_REGULAR = "is a named pipe, not a regular file"
 SCRIPT = "if dut.platform == 'q7400':\n    pass\n"
+DECLARE = "from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n"
 
 
 def released(fifo):
@@ -121,7 +122,7 @@ sys.exit(main())
 def test_a_run_goes_on_past_files_that_became_named_pipes_after_the_walk(tmp_path, run_paths):
     repo = tmp_path / "repo"
     (repo / "orkane").mkdir(parents=True)
-    (repo / "orkane" / "__init__.py").write_text("from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n")
+    (repo / "orkane" / "__init__.py").write_text(DECLARE)
     (repo / "t.yaml").write_text("devices:\n  r1:\n    os: orkane\n    platform: q7400\n")
     (repo / "t.py").write_text(SCRIPT)
     (repo / "ok.py").write_text(SCRIPT)
