@@ -27,8 +27,8 @@ def closes_with(monkeypatch, tmp_path):
     state = {"error": None, "closed": []}
 
     class Stream:
-        def __init__(self, *args):
-            self.file = real_open(*args)
+        def __init__(self, *args, **kwargs):
+            self.file = real_open(*args, **kwargs)
 
         def read(self):
             return self.file.read()

@@ -284,6 +284,78 @@ bool truthy(const py::handle& value) {
     return truth != 0;
 }
 
+std::string file_kind(long mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "a special file";
+}
+
+std::string not_a_regular_file(const py::handle& path, const std::string& kind) {
+    return str(builtin("repr")(path)) + " is " + kind + ", not a regular file";
+}
+
+namespace {
+
+// Opens `name` for `open` with `flags` (the interpreter's own, close-on-exec
+// included) without waiting, then looks at what it opened; see
+// `regular_file_opener`. The descriptor is closed here on every way out but
+// the one that hands it to `open`.
+py::object open_regular_file(const py::object& name, int flags) {
+    constexpr ModuleGlobals os{"os"};
+    // A path's own errors (a missing file, no permission) are the
+    // interpreter's, as a plain `open` raises them.
+    const int fd = os["open"](name, flags | O_NONBLOCK).cast<int>();
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        PyErr_SetObject(PyExc_OSError, text(not_a_regular_file(name, file_kind(status.st_mode))).ptr());
+        throw py::error_already_set();
+    }
+    // Reading a regular file never waits; the stream is an ordinary one.
+    const int file_flags = ::fcntl(fd, F_GETFL);
+    if (file_flags < 0 || ::fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    return py::int_(fd);
+}
+
+}  // namespace
+
+const py::object& regular_file_opener() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] { return function("open_regular_file", &open_regular_file); })
+        .get_stored();
+}
+
+py::object open_descriptor(const py::handle& fd, const char* mode, const char* errors) {
+    py::object open = builtin("open");
+    if (errors == nullptr) {
+        return open(fd, mode, "closefd"_a = false);
+    }
+    return open(fd, mode, "errors"_a = errors, "closefd"_a = false);
+}
+
 py::list read_lines(const py::handle& path) {
     return with_text_file(path, [](const py::object& stream) { return py::list(stream.attr("readlines")()); });
 }
@@ -418,7 +490,9 @@ std::string with_lf_line_ends(std::string text) {
 // The whole content of a regular file, or nothing when it is not one or
 // cannot be read. Needs no interpreter object.
 std::optional<std::string> read_regular_file(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Never waits: a named pipe with no writer would hold a plain open for
+    // ever, with the interpreter unable to stop it.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::nullopt;
     }

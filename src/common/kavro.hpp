@@ -271,13 +271,37 @@ bool truthy(const py::handle& value);
 // which then rethrows its failure.
 void close_after_failure(const py::object& stream);
 
+// What a file of `mode` (from a status) is, for a message: "a directory",
+// "a named pipe", "a socket", ...
+std::string file_kind(long mode);
+
+// "'<path>' is <kind>, not a regular file".
+std::string not_a_regular_file(const py::handle& path, const std::string& kind);
+
+// The opener (`open(..., opener=...)`) of a file that is only read: it never
+// waits (a named pipe with no writer would hold an ordinary open for ever)
+// and refuses anything but a regular file with an OSError naming what it is,
+// so that no read of it can wait either, nor run on without end (a device).
+// A directory it leaves to `open`, which refuses it in its own words.
+const py::object& regular_file_opener();
+
+// A stream of `open(fd, mode, closefd=False)` over a descriptor that the
+// caller keeps: the caller closes the stream, then the descriptor, exactly
+// once. Handing the descriptor over instead leaves no way to know whether it
+// is still open when `open` fails: the interpreter closes a descriptor it
+// took itself when it fails after taking it (an interrupt while it builds the
+// stream), and a second close could close a file that another thread has
+// opened on the same number since. `errors` as `open` takes it, or nothing
+// for its default.
+py::object open_descriptor(const py::handle& fd, const char* mode, const char* errors = nullptr);
+
 // Runs `use(stream)` on `path` opened as text for reading, in the platform's
 // default encoding with universal newlines, as `open(path, "r")` does, and
 // closes the file on every path out, as `with open(path, "r") as stream:`
-// does.
+// does. Only a regular file is read (see `regular_file_opener`).
 template <typename Use>
 auto with_text_file(const py::handle& path, Use use) {
-    py::object stream = builtin("open")(path, "r");
+    py::object stream = builtin("open")(path, "r", "opener"_a = regular_file_opener());
     auto result = [&] {
         try {
             return use(stream);
@@ -346,8 +370,8 @@ private:
 // one stretch (open, read, close), when the default text encoding is UTF-8:
 // decoded and split as the interpreter would, with the same result. Anything
 // else, and every failure (a missing file, a directory, bytes that do not
-// decode), goes through the interpreter's own `open`, so its errors are the
-// interpreter's.
+// decode), goes through `with_text_file`, so its errors are the
+// interpreter's, and a file that is not regular is refused there.
 TextLines read_text_lines(const py::handle& path);
 
 // A quick test that a line may hold a match of a compiled pattern: every

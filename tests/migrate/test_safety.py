@@ -458,6 +458,56 @@ def test_an_interrupt_while_the_temporary_file_is_opened_is_an_interrupt(abstrac
     assert target.read_text() == "if dut.platform == 'q7400':\n    pass\n"
 
 
+def descriptor_is_open(fd):
+    try:
+        os.fstat(fd)
+    except OSError as error:
+        assert error.errno == errno.EBADF
+        return False
+    return True
+
+
+@pytest.mark.parametrize("failure, status", [(KeyboardInterrupt, 130), (OSError("no stream"), 1)],
+                         ids=["an interrupt", "an error"])
+def test_a_log_whose_stream_fails_after_taking_the_descriptor_closes_it_once(
+    abstract, repo, tmp_path, stale_logs, monkeypatch, run_paths, failure, status
+):
+    put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
+    other_file = put(tmp_path, "other.txt", "another thread's file\n")
+    changes_log = os.path.realpath(run_paths.changes)
+    real_open = builtins.open
+    opened = {}
+
+    def failing_open(file, *args, **kwargs):
+        # The interpreter's `open` of a descriptor, stopped after it took the
+        # descriptor: it closes what it made (the descriptor too, if it was
+        # handed over), then raises. Meanwhile another thread opens a file,
+        # which gets the number if it was freed.
+        if isinstance(file, int) and os.readlink(f"/proc/self/fd/{file}") == changes_log:
+            real_open(file, *args, **kwargs).close()
+            other = os.open(other_file, os.O_RDONLY)
+            if other != file and not descriptor_is_open(file):
+                os.dup2(other, file)
+                os.close(other)
+                other = file
+            opened["other"] = other
+            raise failure
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", failing_open)
+
+    assert host.main(["migrate", "abstract", "repo", "-f"]) == status
+
+    other = opened["other"]
+    try:
+        assert descriptor_is_open(other) and os.readlink(f"/proc/self/fd/{other}") == str(other_file)
+    finally:
+        os.close(other)
+    # and nothing of the run stays open
+    logs = {os.path.realpath(log) for log in (*run_paths.logs, run_paths.lock)}
+    assert not [fd for fd in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{fd}") in logs]
+
+
 def test_leftover_temporary_files_beside_edited_files_are_removed(abstract, repo):
     put(repo, "t.py", "if dut.platform == 'q7400':\n    pass\n")
     put(repo, ".kavro-migrate-k3x_9abz.tmp", "")

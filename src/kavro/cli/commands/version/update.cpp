@@ -92,7 +92,6 @@ constexpr const char* PIP_CONF = "pip.conf";
 constexpr const char* USING_LOCATION = "Updating pip.conf to use ";
 constexpr const char* PIP_CONF_NOT_RESTORED = "Could not put pip.conf back as it was: ";
 constexpr const char* PIP_CONF_NOT_A_FILE = "pip.conf cannot be pointed at a package index: ";
-constexpr const char* NOT_A_REGULAR_FILE = ", not a regular file";
 // `index = <location>`; the look-behind keeps pip's `no-index` switch, which
 // pip also reads as `no_index`, and any other setting whose name merely ends
 // in "index" out of the rewrite.
@@ -598,34 +597,10 @@ py::object pip_conf_path() {
     return G["os"].attr("path").attr("join")(G["sys"].attr("prefix"), PIP_CONF);
 }
 
-// What a file of `mode` (from a status) is, for a message.
-std::string file_kind(long mode) {
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a named pipe";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    return "a special file";
-}
-
-std::string not_a_regular_file(const py::object& path, const std::string& kind) {
-    return kavro::str(kavro::builtin("repr")(path)) + " is " + kind + NOT_A_REGULAR_FILE;
-}
-
 // The error for pip.conf at `path` being `kind`: the text that is raised,
 // and logged by the loop.
 py::str pip_conf_not_a_file(const py::object& path, const std::string& kind) {
-    return kavro::text(PIP_CONF_NOT_A_FILE + not_a_regular_file(path, kind));
+    return kavro::text(PIP_CONF_NOT_A_FILE + kavro::not_a_regular_file(path, kind));
 }
 
 [[noreturn]] void raise_not_a_file(const std::string& kind, const py::str& message) {
@@ -651,14 +626,14 @@ std::optional<std::string> odd_pip_conf(const py::object& path) {
         return std::nullopt;
     }
     if (!S_ISLNK(mode)) {
-        return file_kind(mode);
+        return kavro::file_kind(mode);
     }
     try {
         long target = os.attr("stat")(path).attr("st_mode").cast<long>();
         if (S_ISREG(target)) {
             return std::nullopt;
         }
-        return "a link to " + file_kind(target);
+        return "a link to " + kavro::file_kind(target);
     } catch (py::error_already_set& error) {
         if (!kavro::is_ordinary_error(error)) {
             throw;
@@ -678,7 +653,7 @@ py::object open_pip_conf(const py::object& path, const char* mode) {
         try {
             long file_mode = os.attr("fstat")(fd).attr("st_mode").cast<long>();
             if (!S_ISREG(file_mode)) {
-                raise(PyExc_OSError, kavro::text(not_a_regular_file(path, file_kind(file_mode))));
+                raise(PyExc_OSError, kavro::text(kavro::not_a_regular_file(path, kavro::file_kind(file_mode))));
             }
             if (emptying) {
                 os.attr("ftruncate")(fd, 0);
@@ -773,7 +748,7 @@ PipConfState save_pip_conf() {
 void restore_pip_conf(const PipConfState& saved) {
     try {
         if (std::optional<std::string> kind = odd_pip_conf(saved.path)) {
-            raise_not_a_file(*kind, kavro::text(not_a_regular_file(saved.path, *kind)));
+            raise_not_a_file(*kind, kavro::text(kavro::not_a_regular_file(saved.path, *kind)));
         }
         py::object os_path = G["os"].attr("path");
         bool exists = kavro::truthy(os_path.attr("isfile")(saved.path));

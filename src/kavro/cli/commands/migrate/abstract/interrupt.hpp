@@ -24,15 +24,15 @@ public:
     CheckInProgress& operator=(const CheckInProgress&) = delete;
 };
 
-// A run begins: a stop request left by an earlier, stopped run is dropped.
-void begin_run();
-
 // Tells the checks in progress to stop (a check not yet begun then does
-// nothing) and waits, the interpreter lock released, until none is left.
-// A second interrupt while it waits is the same request and is dropped;
-// any other error a signal handler raises meanwhile is raised after the
-// wait.
-void stop_checks();
+// nothing) and waits, the interpreter lock released, until none is left and
+// every thread of `workers` (the stopping run's workers, also one still on
+// its way into its check) has ended. Then the request is dropped: it lives
+// only while the run's checks may still run, and any later check, of a
+// program or of the next run, examines its file. A second interrupt while it
+// waits is the same request and is dropped; any other error a signal handler
+// raises meanwhile is raised after the wait.
+void stop_checks(const py::list& workers);
 
 // For code that cannot pass an error on (a destructor): an interrupt caught
 // there is raised again at the interpreter's next check for signals, rather

@@ -1074,13 +1074,9 @@ void replace_file_text(const py::object& path, const py::object& text) {
     py::object fd = made.fd;
     py::object temp_path = made.path;
     try {
-        // The stream leaves the descriptor open, which is closed here once:
-        // `open` closes it itself when it fails after taking it (an
-        // interrupt while it sets the stream up), and a second close would
-        // hide that failure behind EBADF or close a descriptor that another
-        // thread has opened since.
+        // The stream leaves the descriptor open, which is closed here once.
         try {
-            py::object stream = kavro::builtin("open")(fd, "w", "closefd"_a = false);
+            py::object stream = kavro::open_descriptor(fd, "w");
             try {
                 stream.attr("write")(text);
                 stream.attr("flush")();

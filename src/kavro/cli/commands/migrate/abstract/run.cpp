@@ -228,17 +228,20 @@ void check_init_files(const py::object& self, const py::list& init_files, const 
 }
 
 // One worker per file, started as soon as a slot is free; the bar advances as
-// each worker starts.
+// each worker starts. `starting` holds the worker from its start until it is
+// listed in `threads`, so that a run stopped in between still waits for it.
 void start_workers(const py::object& self, const py::list& files, const char* check_name, const char* label,
-                   const char* announcement, const py::object& msg_queue) {
+                   const char* announcement, const py::object& msg_queue, py::object& starting) {
     log_info(announcement);
     py::object thread_class = G["threading"].attr("Thread");
     for (py::handle path : progress_bar(files, label)) {
         self.attr("wait_for_thread_slot")();
         py::object worker = thread_class("target"_a = self.attr(check_name),
                                          "args"_a = py::make_tuple(path, msg_queue));
+        starting = worker;
         worker.attr("start")();
         self.attr("threads").attr("append")(worker);
+        starting = py::none();
     }
 }
 
@@ -251,10 +254,11 @@ void join_workers(const py::object& self) {
 // --- log files ---------------------------------------------------------------------
 
 // Truncates a log opened before the drain, lets `body` write to it and closes
-// it, also when `body` fails.
+// it, also when `body` fails (then the run's logs close its descriptor).
 template <typename Body>
 void write_log(LogFile& log, Body&& body) {
     use_then_close(start_log(log), std::forward<Body>(body));
+    end_log(log);
 }
 
 // One text and its line break in a single write, so that a failing write
@@ -354,7 +358,7 @@ void log_summary(const RunLogs& logs) {
 
 // `examined` receives the files of the selected kinds: the only files that
 // the patcher may edit.
-MessageQueues run_checks(const py::object& self, const py::object& args, py::list& examined) {
+MessageQueues run_checks(const py::object& self, const py::object& args, py::list& examined, py::object& starting) {
     store_settings(self, args);
     G["read_tokens"]();
     KindFlags flags = read_kind_flags(args);
@@ -371,11 +375,12 @@ MessageQueues run_checks(const py::object& self, const py::object& args, py::lis
     }
     queues.yaml_queue = new_queue();
     if (flags.yaml) {
-        start_workers(self, found.yaml_files, "check_yaml", "yaml", ITERATING_YAML, queues.yaml_queue);
+        start_workers(self, found.yaml_files, "check_yaml", "yaml", ITERATING_YAML, queues.yaml_queue, starting);
     }
     queues.python_queue = new_queue();
     if (flags.python) {
-        start_workers(self, found.python_files, "check_python", "python", ITERATING_PYTHON, queues.python_queue);
+        start_workers(self, found.python_files, "check_python", "python", ITERATING_PYTHON, queues.python_queue,
+                      starting);
     }
     join_workers(self);
     if (flags.init) {
@@ -404,6 +409,24 @@ void report_results(const py::object& self, const MessageQueues& queues, const p
     log_summary(logs);
 }
 
+// The workers a stopping run waits for: those it listed (ended ones and
+// those of earlier runs do not hold the wait up) and the one it was starting.
+py::list run_workers(const py::object& self, const py::object& starting) {
+    py::list workers;
+    try {
+        workers = kavro::new_list(self.attr("threads"));
+    } catch (py::error_already_set& error) {
+        // A list that a caller replaced by something else: only the worker
+        // being started is known. The run is ending with an error of its own
+        // already; an interrupt here is kept for the interpreter.
+        keep_interrupt(error);
+    }
+    if (!starting.is_none()) {
+        workers.append(starting);
+    }
+    return workers;
+}
+
 // Holds the caller back while the worker list is full. Ended workers stay
 // listed until a wait finds the list full and prunes them.
 void wait_for_thread_slot(const py::object& self) {
@@ -428,16 +451,17 @@ void register_run(kavro::ClassBuilder& cls) {
         // Two runs at once would mark the same files twice: the second stops
         // before it reads or writes anything.
         RunLock lock;
-        begin_run();
         py::list examined;
+        py::object starting = py::none();
         try {
-            MessageQueues queues = run_checks(self, args, examined);
+            MessageQueues queues = run_checks(self, args, examined, starting);
             report_results(self, queues, examined);
         } catch (...) {
             // Whatever ends the run early (above all an interrupt, which may
             // come while workers still check files) leaves it only once no
-            // worker is inside this module any more.
-            stop_checks();
+            // worker of the run is left, so that no check of it runs on
+            // after the run has ended.
+            stop_checks(run_workers(self, starting));
             throw;
         }
         return py::none();

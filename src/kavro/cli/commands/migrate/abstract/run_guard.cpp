@@ -313,9 +313,15 @@ RunLogs::~RunLogs() {
 
 py::object start_log(LogFile& log) {
     G["os"].attr("ftruncate")(log.fd, 0);
-    py::object stream = kavro::builtin("open")(log.fd, "w", "errors"_a = LOG_ENCODING_ERRORS);
-    log.fd = py::none();  // closed with the stream
-    return stream;
+    return kavro::open_descriptor(log.fd, "w", LOG_ENCODING_ERRORS);
+}
+
+void end_log(LogFile& log) {
+    // Forgotten before it is closed: a close that fails has still released
+    // the number, which must not be closed again.
+    py::object fd = log.fd;
+    log.fd = py::none();
+    G["os"].attr("close")(fd);
 }
 
 }  // namespace kavro::migrate

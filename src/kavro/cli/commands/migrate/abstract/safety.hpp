@@ -133,7 +133,7 @@ private:
 // A log, opened (not yet truncated) before the first file is edited.
 struct LogFile {
     py::object path;
-    py::object fd;  // None once a stream owns it
+    py::object fd;  // None once closed
 };
 
 // The three logs of a run, named by the module attributes given, all opened
@@ -151,8 +151,12 @@ public:
     LogFile failures;
 };
 
-// The log truncated at the step that writes it, as a text stream that owns
-// its descriptor.
+// The log truncated at the step that writes it, as a text stream over its
+// descriptor, which the log keeps: close the stream first, then the log
+// (`end_log`, or the run's logs when the step fails), once.
 py::object start_log(LogFile& log);
+// Closes the log's descriptor once its stream is closed; a failure to close
+// (a written file's last error) is raised.
+void end_log(LogFile& log);
 
 }  // namespace kavro::migrate
