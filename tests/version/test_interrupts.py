@@ -118,6 +118,7 @@ def test_interrupted_change_puts_the_family_back(family_installed, tmp_path, end
     assert ("ERROR: Interrupted while the installed packages were being changed\n"
             "Putting back the removed packages at their former versions\n") in err
     assert change_calls(family_installed) == changes
+    assert family_installed.living_pids() == []
     assert "Done! Enjoy!" not in err and "To put them back" not in err
 
 
@@ -135,7 +136,76 @@ def test_second_interrupt_stops_the_put_back_and_says_how_to_finish_it(family_in
     assert child.returncode == 130, err
     assert err.endswith("kavro: interrupted\n")
     assert change_calls(family_installed) == [UNINSTALL, PUT_BACK]
+    assert family_installed.living_pids() == []
     record = err.split("ERROR: Putting back the removed packages was interrupted\n", 1)[1]
     heading, line = record.splitlines()[:2]
     assert heading == "To put them back at their former versions, run:"
     assert shlex.split(line) == ["pip3"] + PUT_BACK
+
+
+INSTALLED = {"kavro": "23.0", "kavro.utils": "23.1", "other": "1"}
+
+
+@pytest.fixture
+def installer(fake_pip):
+    """A recording installer with kavro 23.0 and kavro.utils 23.1 installed;
+    the index offers 24.0 of kavro alone. A call that is not stopped changes
+    what is installed when it gets to its end, whenever that is."""
+    fake_pip.keep_state(*INSTALLED.items())
+    fake_pip.versions("kavro", "24.0", "23.0")
+    return fake_pip
+
+
+def interrupt_while_held(installer, tmp_path, ended, whole_group):
+    """Interrupts the update once the held call has begun; what the child
+    printed, and the fakes that were still running right after it ended.
+    Then every held call is let go, so that one left behind would now
+    change the state."""
+    child = start_update(tmp_path, session=whole_group)
+    ended(child)
+    wait_until(lambda: len(installer.slow_pids) == 1, child)
+
+    interrupt(child, whole_group)
+    out, err = child.communicate(timeout=END_LIMIT_SECONDS)
+    left_running = installer.living_pids()
+    installer.release()
+    assert wait_for_no_fakes(installer) == []
+    return child.returncode, err, left_running
+
+
+# The held call either ends on the interrupt it gets, as pip does, or hears
+# neither an interrupt nor a termination request and must be killed.
+@pytest.mark.parametrize("held, whole_group, deaf", [
+    (UNINSTALL, False, False),
+    (UNINSTALL, False, True),
+    (INSTALL_NEW, False, False),
+    (INSTALL_NEW, False, True),
+    (UNINSTALL, True, False),
+    (INSTALL_NEW, True, False),
+], ids=["uninstall-process", "uninstall-process-deaf", "install-process", "install-process-deaf",
+        "uninstall-process-group", "install-process-group"])
+def test_interrupted_change_ends_the_installer_before_the_family_is_put_back(installer, tmp_path, ended, held,
+                                                                              whole_group, deaf):
+    installer.on(*held, hold=True, ignore_int=deaf, ignore_term=deaf)
+
+    status, err, left_running = interrupt_while_held(installer, tmp_path, ended, whole_group)
+
+    assert status == 130, err
+    assert err.endswith("kavro: interrupted\n")
+    assert left_running == []
+    assert installer.installed == INSTALLED
+    assert change_calls(installer)[-1] == PUT_BACK
+    assert "To put them back" not in err
+
+
+@pytest.mark.parametrize("deaf", [False, True], ids=["ends-on-int", "deaf-to-int-and-term"])
+def test_interrupted_listing_leaves_no_process(installer, tmp_path, ended, deaf):
+    installer.on("list", prog="pip3", hold=True, ignore_int=deaf, ignore_term=deaf)
+
+    status, err, left_running = interrupt_while_held(installer, tmp_path, ended, whole_group=False)
+
+    assert status == 130, err
+    assert err.endswith("kavro: interrupted\n")
+    assert left_running == []
+    assert change_calls(installer) == []
+    assert installer.installed == INSTALLED
