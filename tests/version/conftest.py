@@ -18,8 +18,9 @@ rendezvous, print "rendezvous missed" on standard error and nothing on
 standard output, and exit with status 3.
 `sleep=s` makes a call write its process id into the folder `pids` and then
 sleep `s` seconds before it answers (with `ignore_term`, deaf to SIGTERM;
-with `ignore_int`, deaf to SIGINT); whatever such a call leaves running is
-killed when the test ends. `hold=True` does the same, but the call works on
+with `ignore_int`, deaf to SIGINT: such a signal is only noted, see
+`signals_received`); whatever such a call leaves running is killed when the
+test ends. `hold=True` does the same, but the call works on
 until the test calls `release()` (or a minute has passed), and then answers.
 Slow and held calls go on when their parent is gone (they ignore SIGHUP).
 
@@ -81,12 +82,16 @@ FAKE_PIP = textwrap.dedent(
                 sys.exit(3)
             time.sleep(0.01)
 
+    def note_signal(number, frame):
+        with open(os.path.join(config["signals"], str(os.getpid())), "a") as stream:
+            stream.write(signal.Signals(number).name + "\\n")
+
     if chosen["sleep"] or chosen["hold"]:
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
         if chosen["ignore_term"]:
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, note_signal)
         if chosen["ignore_int"]:
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, note_signal)
         open(os.path.join(config["pids"], str(os.getpid())), "w").close()
         if chosen["hold"]:
             deadline = time.monotonic() + config["hold_limit"]
@@ -134,10 +139,12 @@ class FakePip:
             "gather_limit": GATHER_LIMIT_SECONDS,
             "hold_limit": HOLD_LIMIT_SECONDS,
             "release": str(folder / "release"),
+            "signals": str(folder / "signals"),
             "state": str(folder / "installed.json"),
             "rules": [],
         }
         (folder / "pids").mkdir()
+        (folder / "signals").mkdir()
         self._pids = folder / "pids"
         self._save()
         script = FAKE_PIP.format(python=sys.executable, config=str(self._config_path))
@@ -179,6 +186,12 @@ class FakePip:
     def installed(self):
         """The installed packages now: name to version."""
         return json.loads(Path(self._config["state"]).read_text())
+
+    def signals_received(self, pid):
+        """The names of the signals that call `pid` was deaf to, in the
+        order they came."""
+        path = Path(self._config["signals"]) / str(pid)
+        return path.read_text().split() if path.exists() else []
 
     def release(self):
         """Lets every held call, now and later, go on."""

@@ -196,6 +196,33 @@ def test_interrupted_change_ends_the_installer_before_the_family_is_put_back(ins
     assert installer.installed == INSTALLED
     assert change_calls(installer)[-1] == PUT_BACK
     assert "To put them back" not in err
+    # The interrupt a terminal would have sent, a termination request, then the kill.
+    assert installer.signals_received(installer.slow_pids[0]) == (["SIGINT", "SIGTERM"] if deaf else [])
+
+
+def test_further_interrupt_while_the_installer_is_ended_still_puts_back(installer, tmp_path, ended):
+    """A second interrupt while kavro waits for the installer to end on the
+    first only hastens its end (a kill, at once); the family is still put
+    back, and nothing is left running."""
+    installer.on(*UNINSTALL, hold=True, ignore_int=True, ignore_term=True)
+    child = start_update(tmp_path, session=False)
+    ended(child)
+    wait_until(lambda: len(installer.slow_pids) == 1, child)
+    held = installer.slow_pids[0]
+    interrupt(child)
+    wait_until(lambda: installer.signals_received(held) == ["SIGINT"], child)
+    interrupt(child)
+    out, err = child.communicate(timeout=END_LIMIT_SECONDS)
+
+    assert child.returncode == 130, err
+    assert err.endswith("kavro: interrupted\n")
+    assert installer.living_pids() == []
+    # (Whether the kill came before the termination request depends on how
+    # fast a loaded machine delivers the second interrupt: not checked.)
+    assert installer.signals_received(held)[0] == "SIGINT"
+    assert change_calls(installer) == [UNINSTALL, PUT_BACK]
+    assert installer.installed == INSTALLED
+    assert "To put them back" not in err
 
 
 @pytest.mark.parametrize("deaf", [False, True], ids=["ends-on-int", "deaf-to-int-and-term"])
