@@ -260,12 +260,13 @@ bool look_again(State& state) {
     bool all_ended = true;
     for (const auto& [process, kavros] : state.found) {
         std::optional<ProcessInfo> info = now(process);
-        if (!info) {
-            continue;
-        }
-        if (!info->ended()) {
-            all_ended = false;
-        } else if (kavros && info->parent == state.self) {
+        all_ended = all_ended && (!info || info->ended());
+    }
+    // Reaped after the look at all of them: a process that ended meanwhile
+    // has handed its own ended children to kavro before it counts as ended.
+    for (const auto& [process, kavros] : state.found) {
+        std::optional<ProcessInfo> info = now(process);
+        if (kavros && info && info->ended() && info->parent == state.self) {
             // Still this process: a child that is not yet reaped keeps its id.
             int status = 0;
             waitpid(process.pid, &status, WNOHANG);
