@@ -2,6 +2,7 @@
 slow fake installers first on PATH: the probe ends its children, and the
 family is put back when the change of packages is interrupted."""
 
+import ctypes
 import os
 import shlex
 import signal
@@ -13,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from kavro import bundlist
-from update_helpers import listing
+from update_helpers import listing, update  # noqa: F401  (fixture)
 
 KAVRO = Path(sys.executable).with_name("kavro")
 # Generous limits for a loaded machine: only a hang reaches them.
@@ -236,3 +237,55 @@ def test_interrupted_listing_leaves_no_process(installer, tmp_path, ended, deaf)
     assert left_running == []
     assert change_calls(installer) == []
     assert installer.installed == INSTALLED
+
+
+PR_GET_CHILD_SUBREAPER = 37
+
+
+def is_subreaper():
+    flag = ctypes.c_int(-1)
+    assert ctypes.CDLL(None, use_errno=True).prctl(PR_GET_CHILD_SUBREAPER, ctypes.byref(flag), 0, 0, 0) == 0
+    return flag.value
+
+
+def test_runner_that_kills_only_its_shell(update, monkeypatch, tmp_path):
+    """A runner that starts a shell in kavro's own process group and, on an
+    interrupt, kills that shell alone (as the host's may): the installer
+    under the shell is ended and reaped by kavro, the shell is left for the
+    runner to reap, and a child that was there before is left alone."""
+    from kavro.cli import utils
+
+    pid_file = tmp_path / "installer.pid"
+    runner_shell = []
+
+    def runner(command, env=None):
+        script = f"sleep 600 & echo $! > {pid_file}.new; mv {pid_file}.new {pid_file}; wait"
+        shell = subprocess.Popen(["sh", "-c", script])
+        runner_shell.append(shell)
+        while not pid_file.exists():
+            time.sleep(0.01)
+        try:
+            signal.raise_signal(signal.SIGINT)
+            shell.wait()
+        except KeyboardInterrupt:
+            shell.kill()
+            raise
+
+    monkeypatch.setattr(utils, "cmd", runner)
+    handler = signal.getsignal(signal.SIGINT)
+    bystander = subprocess.Popen(["sleep", "600"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            update.VersionUpdateCommand()._execute_cmd("pip3 uninstall --yes kavro", None)
+
+        assert not os.path.exists(f"/proc/{int(pid_file.read_text())}")
+        shell = runner_shell[0]
+        pid, status = os.waitpid(shell.pid, 0)  # ChildProcessError had kavro reaped it
+        shell.returncode = os.waitstatus_to_exitcode(status)
+        assert shell.returncode == -signal.SIGKILL
+        assert bystander.poll() is None
+        assert signal.getsignal(signal.SIGINT) is handler
+        assert is_subreaper() == 0
+    finally:
+        bystander.kill()
+        bystander.wait()

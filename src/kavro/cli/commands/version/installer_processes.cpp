@@ -322,7 +322,17 @@ void wrap_interrupt_handler(const std::shared_ptr<State>& state) {
         }
         return previous(number, frame);
     });
-    signal.attr("signal")(SIGINT, state->handler);
+    try {
+        signal.attr("signal")(SIGINT, state->handler);
+    } catch (py::error_already_set& error) {
+        if (!kavro::is_ordinary_error(error)) {
+            throw;
+        }
+        // Handlers cannot be set here (another interpreter than the main
+        // one): the command runs without the wrapper.
+        state->handler = py::none();
+        state->previous_handler = py::none();
+    }
 }
 
 // Puts the wrapped handler back, unless something else has replaced it since.
