@@ -21,4 +21,6 @@ kavro_module(kavro.cli.commands.create src/kavro/cli/commands/create.cpp)
 kavro_module(kavro.cli.commands.shell src/kavro/cli/commands/shell.cpp)
 kavro_module(kavro.configuration src/kavro/configuration.cpp)
 kavro_module(kavro.awesome src/kavro/awesome.cpp)
-kavro_module(kavro.cli.commands.version.update src/kavro/cli/commands/version/update.cpp)
+kavro_module(kavro.cli.commands.version.update
+  src/kavro/cli/commands/version/update.cpp
+  src/kavro/cli/commands/version/installer_processes.cpp)

@@ -17,8 +17,20 @@ before it answers: calls that cannot all be alive at once miss the
 rendezvous, print "rendezvous missed" on standard error and nothing on
 standard output, and exit with status 3.
 `sleep=s` makes a call write its process id into the folder `pids` and then
-sleep `s` seconds before it answers (with `ignore_term`, deaf to SIGTERM);
-whatever such a call leaves running is killed when the test ends.
+sleep `s` seconds before it answers (with `ignore_term`, deaf to SIGTERM;
+with `ignore_int`, deaf to SIGINT: such a signal is only noted, see
+`signals_received`); whatever such a call leaves running is killed when the
+test ends. `hold=True` does the same, but the call works on
+until the test calls `release()` (or a minute has passed), and then answers.
+Slow and held calls go on when their parent is gone (they ignore SIGHUP).
+
+With `keep_state(...)` the fake is a recording installer with a state: the
+installed packages (name to version). `pip3 list` prints them as JSON (when
+its rule prints nothing else), `pip3 uninstall` removes the names it is
+given and `pip3 install` sets each `name==version` it is given; a call
+changes the state only when it answers, so a call that is stopped before
+(an interrupt, a kill) changes nothing, and one that is not stopped changes
+it whenever it gets there.
 """
 
 import json
@@ -26,12 +38,15 @@ import os
 import signal
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 # How long a rendezvous waits before it gives up, so that a broken run ends
 # instead of hanging; only the outcome is checked, never the time.
 GATHER_LIMIT_SECONDS = 60
+# How long a held call waits for its release before it goes on by itself.
+HOLD_LIMIT_SECONDS = 60
 
 FAKE_PIP = textwrap.dedent(
     """\
@@ -54,7 +69,7 @@ FAKE_PIP = textwrap.dedent(
         if chosen is None or len(words) >= len(chosen["words"]):
             chosen, chosen_index = rule, index
     if chosen is None:
-        sys.exit(0)
+        chosen = {{"gather": 0, "sleep": 0, "hold": False, "stdout": "", "stderr": "", "status": 0}}
 
     if chosen["gather"]:
         arrivals = os.path.join(config["arrivals"], str(chosen_index))
@@ -67,11 +82,38 @@ FAKE_PIP = textwrap.dedent(
                 sys.exit(3)
             time.sleep(0.01)
 
-    if chosen["sleep"]:
+    def note_signal(number, frame):
+        with open(os.path.join(config["signals"], str(os.getpid())), "a") as stream:
+            stream.write(signal.Signals(number).name + "\\n")
+
+    if chosen["sleep"] or chosen["hold"]:
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
         if chosen["ignore_term"]:
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, note_signal)
+        if chosen["ignore_int"]:
+            signal.signal(signal.SIGINT, note_signal)
         open(os.path.join(config["pids"], str(os.getpid())), "w").close()
-        time.sleep(chosen["sleep"])
+        if chosen["hold"]:
+            deadline = time.monotonic() + config["hold_limit"]
+            while not os.path.exists(config["release"]) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        else:
+            time.sleep(chosen["sleep"])
+
+    if os.path.exists(config["state"]):
+        with open(config["state"]) as stream:
+            state = json.load(stream)
+        names = [arg for arg in args[1:] if not arg.startswith("-")]
+        if args[:1] == ["list"] and not chosen["stdout"]:
+            sys.stdout.write(json.dumps([{{"name": n, "version": v}} for n, v in state.items()]))
+        if args[:1] in (["uninstall"], ["install"]):
+            if args[0] == "uninstall":
+                state = {{n: v for n, v in state.items() if n not in names}}
+            else:
+                state.update(name.split("==", 1) for name in names if "==" in name)
+            with open(config["state"] + ".new", "w") as stream:
+                json.dump(state, stream)
+            os.replace(config["state"] + ".new", config["state"])
 
     sys.stdout.buffer.write(bytes.fromhex(chosen["stdout"]))
     sys.stderr.buffer.write(bytes.fromhex(chosen["stderr"]))
@@ -95,9 +137,14 @@ class FakePip:
             "arrivals": str(folder / "arrivals"),
             "pids": str(folder / "pids"),
             "gather_limit": GATHER_LIMIT_SECONDS,
+            "hold_limit": HOLD_LIMIT_SECONDS,
+            "release": str(folder / "release"),
+            "signals": str(folder / "signals"),
+            "state": str(folder / "installed.json"),
             "rules": [],
         }
         (folder / "pids").mkdir()
+        (folder / "signals").mkdir()
         self._pids = folder / "pids"
         self._save()
         script = FAKE_PIP.format(python=sys.executable, config=str(self._config_path))
@@ -106,7 +153,8 @@ class FakePip:
             path.write_text(script)
             path.chmod(0o755)
 
-    def on(self, *words, stdout=b"", stderr=b"", status=0, prog=None, gather=0, sleep=0, ignore_term=False):
+    def on(self, *words, stdout=b"", stderr=b"", status=0, prog=None, gather=0, sleep=0, hold=False,
+           ignore_term=False, ignore_int=False):
         """What a call whose arguments begin with `words` prints and returns."""
         self._config["rules"].append({
             "words": list(words),
@@ -116,7 +164,9 @@ class FakePip:
             "status": status,
             "gather": gather,
             "sleep": sleep,
+            "hold": hold,
             "ignore_term": ignore_term,
+            "ignore_int": ignore_int,
         })
         self._save()
         return self
@@ -125,6 +175,27 @@ class FakePip:
         """`pip index versions <package>` lists `versions`, newest first."""
         listing = f"{package} ({versions[0]})\nAvailable versions: {', '.join(versions)}\n"
         return self.on("index", "versions", package, stdout=listing, gather=gather)
+
+    def keep_state(self, *pairs):
+        """Makes the fake a recording installer with `pairs` (name, version)
+        installed."""
+        Path(self._config["state"]).write_text(json.dumps(dict(pairs)))
+        return self
+
+    @property
+    def installed(self):
+        """The installed packages now: name to version."""
+        return json.loads(Path(self._config["state"]).read_text())
+
+    def signals_received(self, pid):
+        """The names of the signals that call `pid` was deaf to, in the
+        order they came."""
+        path = Path(self._config["signals"]) / str(pid)
+        return path.read_text().split() if path.exists() else []
+
+    def release(self):
+        """Lets every held call, now and later, go on."""
+        Path(self._config["release"]).touch()
 
     @property
     def calls(self):

@@ -4,6 +4,7 @@
 // then uninstalls and reinstalls the family. With package-index locations
 // configured, the whole update is tried once per location after pip.conf
 // has been pointed at it.
+#include "installer_processes.hpp"
 #include "kavro.hpp"
 
 #include <fcntl.h>
@@ -167,7 +168,10 @@ py::object execute_cmd(py::object /*self*/, py::object cmd, py::object venv, py:
         // environment never lets pip loose on the caller's own one.
         cmd = kavro::in_virtualenv(venv, cmd);
     }
-    return G["utils"].attr("cmd")(cmd, "env"_a = env);
+    // However the runner ends its children, none that this command started
+    // goes on after an interrupt or a failure.
+    kavro::version::InstallerProcesses processes;
+    return processes.run([&] { return G["utils"].attr("cmd")(cmd, "env"_a = env); });
 }
 
 py::object print_pkg_versions(py::object /*self*/, py::object pkgs) {

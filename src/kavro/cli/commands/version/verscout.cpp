@@ -7,7 +7,10 @@
 // reach the class attributes and each other through `cls`, so a derived class
 // that replaces the command template, the output pattern or the per-package
 // body changes what the others use.
+#include "ending.hpp"
 #include "kavro.hpp"
+
+#include <csignal>
 
 namespace {
 
@@ -49,10 +52,6 @@ constexpr const char* LATEST_VERSION_DOC =
 
 // --- the child processes ----------------------------------------------------
 
-// How long the children of an interrupted probe get to end on a termination
-// request before they are killed.
-constexpr double GRACE_SECONDS = 2.0;
-
 // The children that probe threads are waiting for, by the thread's ident,
 // and the threads whose probe was interrupted: a child started by such a
 // thread is asked to end as soon as it exists. Both are only read and
@@ -76,9 +75,9 @@ py::object subprocess_module() {
 
 // Sends `signal` to the session of a child: the shell and whatever it
 // started. A session that has already ended is no error.
-void signal_child(const py::handle& child, const char* signal) {
+void signal_child(const py::handle& child, int signal) {
     try {
-        G["os"].attr("killpg")(child.attr("pid"), py::module_::import("signal").attr(signal));
+        G["os"].attr("killpg")(child.attr("pid"), signal);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ProcessLookupError)) {
             throw;
@@ -111,7 +110,7 @@ ChildOutput run_in_shell(const py::object& command_line) {
                                                 "stderr"_a = pipe, "start_new_session"_a = true);
     registry.running[ident] = child;
     if (registry.cancelled.contains(ident)) {
-        signal_child(child, "SIGTERM");
+        signal_child(child, SIGTERM);
     }
     try {
         py::tuple outputs = child.attr("communicate")();
@@ -119,7 +118,7 @@ ChildOutput run_in_shell(const py::object& command_line) {
         return {outputs[0], outputs[1]};
     } catch (py::error_already_set&) {
         registry.running.attr("pop")(ident, py::none());
-        signal_child(child, "SIGKILL");
+        signal_child(child, SIGKILL);
         child.attr("wait")();
         throw;
     }
@@ -152,7 +151,7 @@ void join_started(const py::list& threads) {
 }
 
 // Sends `signal` to the children of those of `threads` still alive.
-void signal_children(const py::list& threads, const char* signal) {
+void signal_children(const py::list& threads, int signal) {
     ChildRegistry& registry = children();
     for (py::handle thread : threads) {
         py::object child = registry.running.attr("get")(thread.attr("ident"));
@@ -199,17 +198,9 @@ void end_children(const py::list& threads, const py::list& finished) {
         }
     }
     try {
-        signal_children(threads, "SIGTERM");
-        try {
-            wait_for_bodies(threads, finished, py::float_(GRACE_SECONDS));
-        } catch (py::error_already_set& error) {
-            if (kavro::is_ordinary_error(error)) {
-                throw;
-            }
-            // A further interrupt skips the rest of the grace period.
-        }
-        signal_children(threads, "SIGKILL");
-        wait_for_bodies(threads, finished, py::none());
+        kavro::end_by_signals(
+            {SIGTERM, SIGKILL}, [&](int signal) { signal_children(threads, signal); },
+            [&](const py::object& timeout) { wait_for_bodies(threads, finished, timeout); });
     } catch (...) {
         registry.cancelled.attr("difference_update")(idents);
         throw;
