@@ -315,9 +315,11 @@ namespace {
 // the one that hands it to `open`.
 py::object open_regular_file(const py::object& name, int flags) {
     constexpr ModuleGlobals os{"os"};
+    // Emptied only once it is known to be a regular file.
+    const bool emptying = (flags & O_TRUNC) != 0;
     // A path's own errors (a missing file, no permission) are the
     // interpreter's, as a plain `open` raises them.
-    const int fd = os["open"](name, flags | O_NONBLOCK).cast<int>();
+    const int fd = os["open"](name, (flags & ~O_TRUNC) | O_NONBLOCK).cast<int>();
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
@@ -329,9 +331,11 @@ py::object open_regular_file(const py::object& name, int flags) {
         PyErr_SetObject(PyExc_OSError, text(not_a_regular_file(name, file_kind(status.st_mode))).ptr());
         throw py::error_already_set();
     }
-    // Reading a regular file never waits; the stream is an ordinary one.
+    // Reading or writing a regular file never waits; the stream is an
+    // ordinary one.
     const int file_flags = ::fcntl(fd, F_GETFL);
-    if (file_flags < 0 || ::fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+    if (file_flags < 0 || ::fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0 ||
+        (emptying && ::ftruncate(fd, 0) != 0)) {
         PyErr_SetFromErrno(PyExc_OSError);
         ::close(fd);
         throw py::error_already_set();

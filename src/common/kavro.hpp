@@ -278,11 +278,13 @@ std::string file_kind(long mode);
 // "'<path>' is <kind>, not a regular file".
 std::string not_a_regular_file(const py::handle& path, const std::string& kind);
 
-// The opener (`open(..., opener=...)`) of a file that is only read: it never
-// waits (a named pipe with no writer would hold an ordinary open for ever)
-// and refuses anything but a regular file with an OSError naming what it is,
-// so that no read of it can wait either, nor run on without end (a device).
-// A directory it leaves to `open`, which refuses it in its own words.
+// The opener (`open(..., opener=...)`) of a file that is read or rewritten:
+// it never waits (a named pipe with no writer would hold an ordinary open for
+// ever) and refuses anything but a regular file with an OSError naming what
+// it is, so that no read or write of it can wait either, nor run on without
+// end (a device); a mode that empties the file ("w") empties it only once it
+// is known to be regular. A directory it leaves to `open`, which refuses it
+// in its own words.
 const py::object& regular_file_opener();
 
 // A stream of `open(fd, mode, closefd=False)` over a descriptor that the

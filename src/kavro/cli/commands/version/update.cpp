@@ -7,7 +7,6 @@
 #include "installer_processes.hpp"
 #include "kavro.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -650,25 +649,7 @@ std::optional<std::string> odd_pip_conf(const py::object& path) {
 // file's place would block an ordinary open until a peer comes. The file must
 // be a regular one once it is open, and only then does "w" empty it.
 py::object open_pip_conf(const py::object& path, const char* mode) {
-    bool emptying = mode[0] == 'w';
-    py::cpp_function opener([path, emptying](py::object name, int flags) {
-        py::object os = G["os"];
-        py::object fd = os.attr("open")(name, (flags & ~O_TRUNC) | O_NONBLOCK);
-        try {
-            long file_mode = os.attr("fstat")(fd).attr("st_mode").cast<long>();
-            if (!S_ISREG(file_mode)) {
-                raise(PyExc_OSError, kavro::text(kavro::not_a_regular_file(path, kavro::file_kind(file_mode))));
-            }
-            if (emptying) {
-                os.attr("ftruncate")(fd, 0);
-            }
-        } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        return fd;
-    });
-    return kavro::builtin("open")(path, mode, "opener"_a = opener);
+    return kavro::builtin("open")(path, mode, "opener"_a = kavro::regular_file_opener());
 }
 
 // Writes `content` whole to `path` opened with `mode` ("w" for text, "wb"
