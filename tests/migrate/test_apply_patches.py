@@ -145,7 +145,7 @@ def test_python_fixes_and_comments(patcher, tmp_path):
 
 
 def test_review_comment_above_a_line_before_the_fixed_one(patcher, tmp_path):
-    script = write(tmp_path / "script.py", "a = 'foo'\nb = 'n7k'\n")
+    script = write(tmp_path / "script.py", "a = 'foo'\nplatform = 'n7k'\n")
     p = patcher(fixes=True, comments=True)
     msg = f"{script}:\n    line 1: Please ensure \"foo\" is a valid platform\n    line 2: n7k -> kes7k\n"
 
@@ -155,7 +155,7 @@ def test_review_comment_above_a_line_before_the_fixed_one(patcher, tmp_path):
         "# * ABSTRACTION:TOKEN_CHECK - Please ensure \"foo\" is a valid platform\n"
         "a = 'foo'\n"
         "# * ABSTRACTION:TOKEN_CHANGE - n7k -> kes7k\n"
-        "b = 'kes7k'\n"
+        "platform = 'kes7k'\n"
     )
 
 

@@ -392,6 +392,36 @@ def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstra
     assert snapshot(repo) == first
 
 
+@pytest.mark.parametrize(
+    "source, first",
+    [
+        # a model whose only platform bears its name: the suggestion changes nothing
+        ("if d.platform == 't4120':\n    pass\n", None),
+        (
+            "if d.platform == 't4120' or d.platform == 'q7400':\n    pass\n",
+            "# * ABSTRACTION:TOKEN_CHANGE - q7400 -> kes7k\n"
+            "if d.platform == 't4120' or d.platform == 'kes7k':\n    pass\n",
+        ),
+    ],
+    ids=["same-text-only", "beside-a-real-fix"],
+)
+def test_a_fix_to_the_same_text_adds_no_mark_on_any_run(abstract, tmp_path, monkeypatch, tokens, run_paths,
+                                                         source, first):
+    script = tmp_path / "repo" / "check.py"
+    script.parent.mkdir()
+    script.write_text(source)
+    monkeypatch.chdir(tmp_path)
+
+    run(abstract, "repo", "-f")
+    assert "line 1: t4120 -> t4120" in run_paths.changes.read_text()
+    assert script.read_text() == (first or source)
+    assert run_paths.success.read_text() == ("" if first is None else f"{script}:\n  - FIXES_ADDED\n\n")
+
+    run(abstract, "repo", "-f")
+    assert script.read_text() == (first or source)
+    assert run_paths.success.read_text() == ""
+
+
 # --- devices named after their host names ----------------------------------------------
 
 HOST_LAB = """devices:

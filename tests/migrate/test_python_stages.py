@@ -80,42 +80,55 @@ def test_fix_passes_over_lines_that_are_no_fix_lines(command, line):
     assert command.apply_python_fixes(lines, [line], offset=3) == (["platform = 'n7k'\n"], 3)
 
 
-def test_fix_keeps_indentation_and_replaces_every_occurrence(command):
-    lines = ["def f():\n", "\t    if p == 'n7k' or q == 'n7k':\n"]
+def test_fix_keeps_indentation_and_replaces_every_found_occurrence(command):
+    lines = ["def f():\n", "\t    if p.platform == 'n7k' or q.platform == 'n7k':\n"]
 
     command.apply_python_fixes(lines, ["    line 2: n7k -> kes7k"])
 
     assert lines == [
         "def f():\n",
         fix_mark("\t    ", "n7k", "kes7k"),
-        "\t    if p == 'kes7k' or q == 'kes7k':\n",
+        "\t    if p.platform == 'kes7k' or q.platform == 'kes7k':\n",
     ]
 
 
 @pytest.mark.parametrize(
     "find, line, fixed",
     [
-        # only the quoted name that the check found; other values and names keep their text
+        # only inside the quoted names that the check compares or assigns;
+        # other values, keys, comments and names keep their text
         ("AP", 'v = platform == "AP" or pid == "Q7200-AP-XZ"\n',
          'v = platform == "kes7k" or pid == "Q7200-AP-XZ"\n'),
         ("Q7400-48", 'w = platform == "Q7400-48" or platform == "Q7400-48-O"\n',
          'w = platform == "kes7k" or platform == "Q7400-48-O"\n'),
+        ("ap", 'if d.platform == "ap" and d.model == "ap":  # "ap" is the old name\n',
+         'if d.platform == "kes7k" and d.model == "ap":  # "ap" is the old name\n'),
+        ("KES7K", "x = platform == 'KES7K' or y == 'KES7K'\n", "x = platform == 'kes7k' or y == 'KES7K'\n"),
+        ("ap", 'cfg = {"ap": 1}; dev.platform = "ap"\n', 'cfg = {"ap": 1}; dev.platform = "kes7k"\n'),
         ("ap", "if d.platform == 'ap' or d.platform == ap:\n", "if d.platform == 'kes7k' or d.platform == ap:\n"),
-        ("ap", "ap = d.platform or 'ap'", "ap = d.platform or 'kes7k'"),
-        ("ap", "x = ['ap-1', 'ap.2', 'ap']\n", "x = ['ap-1', 'ap.2', 'kes7k']\n"),
         ("ap", "if d.platform == 'ap' and snapshot(d) and ap_mode:\n",
          "if d.platform == 'kes7k' and snapshot(d) and ap_mode:\n"),
-        # quotes of either kind, as many as the check strips, each quoted occurrence
-        ("ap", """p = "'ap'" if q == 'ap"' else "ap" + 'ap-x'\n""",
-         """p = "'kes7k'" if q == 'kes7k"' else "kes7k" + 'ap-x'\n"""),
-        # nowhere quoted: wherever it stands as a whole name, a dash a boundary
-        ("ap", "x = ['ap-1', 'ap.2'] if ap else 'snap'\n", "x = ['kes7k-1', 'kes7k.2'] if kes7k else 'snap'\n"),
-        # letters and digits of any script count as part of a name
-        ("ap", "x = ('2ap', 'apé', 'ap٣', 'ãap')\n", None),
+        # each find of the check, also one written inside a longer string
+        ("ap", "ok = platform == \"ap\" or platform == 'ap'\n", "ok = platform == \"kes7k\" or platform == 'kes7k'\n"),
+        ("ap", "s = \"if platform == 'ap': pass\"\n", "s = \"if platform == 'kes7k': pass\"\n"),
+        # quotes of either kind, as many as the check strips, stay around the new name
+        ("ap", """p = platform == "'ap'" or platform == 'ap"' or platform == "ap" + 'ap-x'\n""",
+         """p = platform == "'kes7k'" or platform == 'kes7k"' or platform == "kes7k" + 'ap-x'\n"""),
+        # nothing found: the line keeps its text (an unquoted name, a name
+        # inside a longer one, of any script, or no comparison at all)
+        ("ap", "if platform == ap:\n", None),
+        ("ap", "ap = d.platform or 'ap'", None),
+        ("ap", "x = ['ap-1', 'ap.2', 'ap']\n", None),
+        ("ap", "if platform == '2ap' or platform == 'apé' or platform == 'ap٣' or platform == 'ãap':\n", None),
         ("q7400", "if d.model == 'q7400x':\n", None),
-        ("q7400", "if d.model == 'Q7400' or d.model == 'q7400_x':\n", None),
+        ("q7400", "if d.platform == 'Q7400' or d.platform == 'q7400_x':\n", None),
+        # a declaration: each call as the check finds it, never inside a longer name
         (DECLARATION, f"x.{DECLARATION}\n", "x.declare_token(os='ap')\n"),
         (DECLARATION, f"re{DECLARATION}\n", None),
+        (DECLARATION, f"{DECLARATION}  # replaces \"{DECLARATION}\"\n",
+         "declare_token(os='ap')  # replaces \"declare_token(os='ap')\"\n"),
+        (DECLARATION, f"declare_package(__name__); {DECLARATION}\n",
+         "declare_package(__name__); declare_token(os='ap')\n"),
     ],
 )  # fmt: skip
 def test_fix_replaces_the_found_name_only(command, find, line, fixed):
@@ -165,6 +178,16 @@ def test_identical_fix_lines_give_one_mark(command):
     msg_lines = ["    line 1: n7k -> kes7k", "    line 1: n7k -> kes7k"]
 
     assert command.apply_python_fixes(lines, msg_lines) == ([fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"], 1)
+
+
+def test_fix_to_the_same_text_is_not_applied(command):
+    lines = ["if d.platform == 't4120':\n", "platform = 'n7k'\n"]
+    msg_lines = ["    line 1: t4120 -> t4120", "    line 2: n7k -> kes7k"]
+
+    assert command.apply_python_fixes(lines, msg_lines) == (
+        ["if d.platform == 't4120':\n", fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"],
+        1,
+    )
 
 
 def test_fix_whose_text_is_not_on_the_line_still_marks_it(command):
@@ -378,7 +401,7 @@ def test_comment_stage_on_plain_lines_starts_from_the_given_offset(command):
 def test_review_mark_stands_directly_above_its_line_after_the_fix_stage(command, review_line_no):
     # Fix marks are inserted above lines 2 and 4; the review comment must land
     # directly above its own line wherever it lies relative to them.
-    original = ["l1 = 0\n", "l2 = 'n7k'\n", "l3 = 0\n", "l4 = 'n5k'\n", "l5 = 0\n"]
+    original = ["l1 = 0\n", "l2.platform = 'n7k'\n", "l3 = 0\n", "l4.platform = 'n5k'\n", "l5 = 0\n"]
     msg_lines = [
         "    line 2: n7k -> kes7k",
         "    line 4: n5k -> nb5k",
@@ -391,12 +414,12 @@ def test_review_mark_stands_directly_above_its_line_after_the_fix_stage(command,
 
     review = check_mark("", 'Please ensure "v" is a valid platform')
     position = result.index(review)
-    assert result[position + 1].startswith(f"l{review_line_no} = ")
+    assert result[position + 1].startswith(f"l{review_line_no}")
     assert [line for line in result if "ABSTRACTION" not in line] == [
         "l1 = 0\n",
-        "l2 = 'kes7k'\n",
+        "l2.platform = 'kes7k'\n",
         "l3 = 0\n",
-        "l4 = 'nb5k'\n",
+        "l4.platform = 'nb5k'\n",
         "l5 = 0\n",
     ]
     assert len(result) == 8
@@ -458,7 +481,7 @@ def test_review_edits_before_a_line_outside_the_file_stay_in_the_lines(command):
 
 
 def test_review_lines_out_of_file_order_each_land_above_their_line_after_the_fix_stage(command):
-    lines = ["l1 = 'n7k'\n", "l2 = 0\n", "l3 = 'n5k'\n", "l4 = 0\n"]
+    lines = ["l1.platform = 'n7k'\n", "l2 = 0\n", "l3.platform = 'n5k'\n", "l4 = 0\n"]
     msg_lines = [
         "    line 1: n7k -> kes7k",
         "    line 3: n5k -> nb5k",
@@ -472,11 +495,11 @@ def test_review_lines_out_of_file_order_each_land_above_their_line_after_the_fix
 
     assert result == [
         fix_mark("", "n7k", "kes7k"),
-        "l1 = 'kes7k'\n",
+        "l1.platform = 'kes7k'\n",
         check_mark("", 'Please ensure "w" is a valid platform'),
         "l2 = 0\n",
         fix_mark("", "n5k", "nb5k"),
-        "l3 = 'nb5k'\n",
+        "l3.platform = 'nb5k'\n",
         check_mark("", 'Please ensure "v" is a valid platform'),
         check_mark("", 'Please ensure "x" is a valid platform'),
         "l4 = 0\n",

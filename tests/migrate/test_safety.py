@@ -163,30 +163,32 @@ def test_a_repeated_run_adds_no_second_copy_of_stacked_marks(abstract, repo, sou
 
 
 def test_an_edit_that_would_break_a_compiling_file_is_not_written(abstract, repo, records, monkeypatch, run_paths):
-    target = put(repo, "t.py", "x = 1\n")
-    fake_python_check(abstract, monkeypatch, ["line 1: x -> x("])
+    # A brace is harmless in a plain string, not in a formatted one.
+    source = "x = f\"platform == 'ap'\"\n"
+    target = put(repo, "t.py", source)
+    fake_python_check(abstract, monkeypatch, ["line 1: ap -> x{"])
     with pytest.raises(SyntaxError) as broken:
-        compile(f"{CHANGE}x -> x(\nx( = 1\n", "t.py", "exec")
+        compile(CHANGE + "ap -> x{\n" + source.replace("'ap'", "'x{'"), "t.py", "exec")
 
     run(abstract, "-f")
 
-    assert target.read_bytes() == b"x = 1\n"
+    assert target.read_text() == source
     failure = f"{target}:\n  - COMPILE_FAILURE - the edited file would not compile: {broken.value.msg} (line 2)\n"
     assert entries(run_paths.failures) == [failure]
     assert run_paths.success.read_text() == ""
     assert records("WARNING", "CRITICAL") == [
-        ("WARNING", "repo/t.py:\n    line 1: x -> x(\n"),
+        ("WARNING", "repo/t.py:\n    line 1: ap -> x{\n"),
         ("CRITICAL", failure),
     ]
 
 
 def test_a_file_that_did_not_compile_before_is_still_edited(abstract, repo, monkeypatch, run_paths):
-    target = put(repo, "old.py", "print 'q7400'\n")
+    target = put(repo, "old.py", "print platform == 'q7400'\n")
     fake_python_check(abstract, monkeypatch, ["line 1: q7400 -> kes7k"])
 
     run(abstract, "-f")
 
-    assert target.read_text() == f"{CHANGE}q7400 -> kes7k\nprint 'kes7k'\n"
+    assert target.read_text() == f"{CHANGE}q7400 -> kes7k\nprint platform == 'kes7k'\n"
     assert entries(run_paths.success) == [f"{target}:\n  - FIXES_ADDED\n"]
 
 

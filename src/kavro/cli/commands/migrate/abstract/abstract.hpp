@@ -6,6 +6,8 @@
 
 #include "kavro.hpp"
 
+#include <string_view>
+
 namespace kavro::migrate {
 
 // The module's own globals (constants, tables, patterns, logger, imports),
@@ -20,6 +22,13 @@ inline constexpr const char* PYTHON_PLATFORM_MATCH =
 inline constexpr const char* PYTHON_PARDEL_MATCH = R"(os\s*==?\s*[\'\"][Pp]ardel[\'\"])";
 inline constexpr const char* PYTHON_ABSTRACT_MATCH =
     R"((?<! - )(?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
+// The group of a platform match that holds the compared or assigned name, and
+// the quotation marks that the check strips from a quoted one.
+inline constexpr const char* PLATFORM_NAME_GROUP = "platform_name";
+inline constexpr const char* QUOTE_CHARACTERS = "\"'";
+inline bool begins_with_quote(std::string_view name) {
+    return !name.empty() && (name.front() == '"' || name.front() == '\'');
+}
 
 // --- device-token tables and token resolution (tokens.cpp) ---------------
 py::object read_tokens();

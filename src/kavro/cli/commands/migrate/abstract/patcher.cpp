@@ -60,15 +60,10 @@ constexpr const char* OUTCOME_FIXES_ADDED = "  - FIXES_ADDED\n";
 constexpr const char* OUTCOME_COMMENTS_ADDED = "  - COMMENTS_ADDED\n";
 constexpr const char* OUTCOME_DUPLICATE_KEYS = "  - LOADING_FAILURE - duplicate keys\n";
 
-// A name standing as the whole text of a quoted string: a quotation mark of
-// either kind right before and right after it (the check strips any number
-// of them), around the escaped name.
-constexpr const char* QUOTED_BEFORE = R"((?<=['"]))";
-constexpr const char* QUOTED_AFTER = R"((?=['"]))";
-// A name standing as a whole name: no letter, digit or underscore right
-// before or after it.
-constexpr const char* WHOLE_BEFORE = R"((?<!\w))";
-constexpr const char* WHOLE_AFTER = R"((?!\w))";
+// A word character (a letter, digit or underscore of any script, as the
+// interpreter's \w tells them): one right before a declaration call makes it
+// part of a longer name.
+constexpr const char* WORD_CHARACTER = R"(\w)";
 
 // Characters that would end or change the string literal that a replaced
 // value lands in.
@@ -485,32 +480,86 @@ bool replacement_is_valid_python(const py::object& find, const py::object& repla
     return !holds_literal_breaker(replace);
 }
 
-// `item` with every match of `pattern` (around the escaped `find`) replaced
-// by `replace`, and the number of matches.
-std::pair<py::object, long long> replace_name(const py::object& item, const char* before, const py::object& find,
-                                              const char* after, const py::object& replace) {
-    py::object re = G["re"];
-    py::object pattern = re.attr("compile")(py::str(before) + re.attr("escape")(find) + py::str(after));
-    // The replacement is plain text: its backslashes stand for themselves.
-    auto [text, count] = kavro::unpack<2>(pattern.attr("subn")(replace.attr("replace")("\\", "\\\\"), item));
-    return {text, count.cast<long long>()};
+// A text put together from pieces of a file line and replacements.
+class SplicedLine {
+public:
+    explicit SplicedLine(const py::object& item) : item_(item) {}
+
+    // The item's text from where the last replacement ended up to `start`,
+    // then `replacement`; the item's text up to `end` is left out.
+    void replace(Py_ssize_t start, Py_ssize_t end, const py::object& replacement) {
+        pieces_.append(item_[py::slice(done_, start, 1)]);
+        pieces_.append(replacement);
+        done_ = end;
+    }
+
+    // The whole new text; the item itself when nothing was replaced.
+    py::object text() {
+        if (pieces_.empty()) {
+            return item_;
+        }
+        pieces_.append(item_[py::slice(done_, PY_SSIZE_T_MAX, 1)]);
+        return py::str("").attr("join")(pieces_);
+    }
+
+private:
+    py::object item_;
+    py::list pieces_;
+    Py_ssize_t done_ = 0;
+};
+
+Py_ssize_t match_start(const py::handle& match, const char* group = nullptr) {
+    return (group ? match.attr("start")(group) : match.attr("start")()).cast<Py_ssize_t>();
 }
 
-// `item` with `find` replaced by `replace` where the check found it. Where it
-// stands as the whole text of a quoted string, only there: the other values
-// and names of the line keep their text (a fix of `AP` leaves `"Q7200-AP-XZ"`
-// alone, one of `ap` the variable `ap`). On a line where it stands
-// nowhere quoted (a declaration call), wherever it stands as a whole name:
-// the characters right before and after it are no letters, digits (of any
-// script) or underscores, as the interpreter's \w tells them, or it stands at
-// the start or end of the line, so a fix of `ap` leaves `snapshot` and
-// `ap_mode` alone. A dash counts as a boundary there.
-py::object replace_found_name(const py::object& item, const py::object& find, const py::object& replace) {
-    auto [quoted, count] = replace_name(item, QUOTED_BEFORE, find, QUOTED_AFTER, replace);
-    if (count > 0) {
-        return quoted;
+bool is_declaration_fix(const py::object& find) {
+    return !G["PYTHON_ABSTRACT_MATCH"].attr("fullmatch")(find).is_none();
+}
+
+// A platform fix: the old name is replaced inside each name that the check
+// compares or assigns (the platform pattern's name group), where that name is
+// quoted and, stripped of its quotation marks as the check strips them, is
+// the old name. The quotation marks stay; every other text of the line,
+// other values that hold the same name included, keeps its text.
+py::object replace_found_platform(const py::object& item, const py::object& find, const py::object& replace) {
+    SplicedLine line(item);
+    const Py_ssize_t name_length = py::len(find);
+    for (py::handle match : G["PYTHON_PLATFORM_MATCH"].attr("finditer")(item)) {
+        py::object name = match.attr("group")(PLATFORM_NAME_GROUP);
+        if (!begins_with_quote(kavro::str(name)) || !name.attr("strip")(QUOTE_CHARACTERS).equal(find)) {
+            continue;
+        }
+        const Py_ssize_t quotes = py::len(name) - py::len(name.attr("lstrip")(QUOTE_CHARACTERS));
+        const Py_ssize_t name_start = match_start(match, PLATFORM_NAME_GROUP) + quotes;
+        line.replace(name_start, name_start + name_length, replace);
     }
-    return replace_name(item, WHOLE_BEFORE, find, WHOLE_AFTER, replace).first;
+    return line.text();
+}
+
+// A declaration fix: each declaration call of the line, as the check finds
+// it, whose text is the old call, unless a word character right before it
+// makes it part of a longer name (`redeclare_token(__name__)`).
+py::object replace_found_declaration(const py::object& item, const py::object& find, const py::object& replace) {
+    SplicedLine line(item);
+    py::object word_character = G["re"].attr("compile")(WORD_CHARACTER);
+    for (py::handle match : G["PYTHON_ABSTRACT_MATCH"].attr("finditer")(item)) {
+        const Py_ssize_t start = match_start(match);
+        if (!match.attr("group")().equal(find) ||
+            (start > 0 && !word_character.attr("match")(item, start - 1).is_none())) {
+            continue;
+        }
+        line.replace(start, match.attr("end")().cast<Py_ssize_t>(), replace);
+    }
+    return line.text();
+}
+
+// `item` with `find` replaced by `replace` only inside what the check itself
+// found on the line: the line as it was when nothing of it was found.
+py::object replace_found_name(const py::object& item, const py::object& find, const py::object& replace) {
+    if (is_declaration_fix(find)) {
+        return replace_found_declaration(item, find, replace);
+    }
+    return replace_found_platform(item, find, replace);
 }
 
 // The lines as the file held them, without the comment lines inserted since.
@@ -700,15 +749,24 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
             py::object replace = match.attr("group")("replace");
             long long index = checked_index(lines, target_index(line_no, running_offset));
 
+            // A fix to the same text (a model whose only platform bears its
+            // name) would only add a mark, and one more on every re-run.
+            if (find.equal(replace)) {
+                continue;
+            }
             // A replacement that would leave the file unable to load is
             // passed over entirely: the line keeps its text and gets no
             // mark, so the next run reports it again.
             if (!replacement_is_valid_python(find, replace)) {
                 continue;
             }
-            lines.set(index, replace_found_name(lines.at(index), find, replace));
-            places.replaced(index);
-            stack.replaced(index);
+            py::object item = lines.at(index);
+            py::object fixed = replace_found_name(item, find, replace);
+            if (!fixed.is(item)) {
+                lines.set(index, fixed);
+                places.replaced(index);
+                stack.replaced(index);
+            }
 
             py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
             const long long anchor = places.anchor(line_no, index);

@@ -17,8 +17,6 @@
 namespace kavro::migrate {
 namespace {
 
-constexpr const char* QUOTE_CHARACTERS = "\"'";
-constexpr const char* PLATFORM_NAME_GROUP = "platform_name";
 constexpr const char* NOTE_PID = "\n      or platform -> pid";
 constexpr const char* NOTE_SUBMODEL = "\n      or platform -> submodel";
 constexpr const char* NOTE_MODEL = "\n      or platform -> model";
@@ -32,10 +30,6 @@ struct PythonFindings {
     bool var_platform_refs = false;
     bool refs_pardel = false;
 };
-
-bool is_quoted(const std::string& name) {
-    return !name.empty() && (name.front() == '"' || name.front() == '\'');
-}
 
 // The note on other tokens that the quoted name also carries; the first that
 // applies wins.
@@ -80,7 +74,7 @@ void check_platform_matches(long long number, const py::object& pattern, const p
     for (const py::handle& match : kavro::attr(pattern, "finditer")(line)) {
         py::object name = kavro::attr(match, "group")(PLATFORM_NAME_GROUP);
         std::string text = kavro::str(name);
-        if (is_quoted(text)) {
+        if (begins_with_quote(text)) {
             check_quoted_platform(prefix, name, found);
         } else if (text != "True" && text != "False") {
             found.var_platform_refs = true;
