@@ -15,7 +15,11 @@ compile of every Python file it edited; `-f -c` is printed as a ratio to it.
 `kavro migrate abstract --help` gives the memory of the command line's
 imports alone; the report-only run is also timed in launch_migrate.py, which
 leaves out the console's imports of the other commands, for a like-for-like
-comparison of its memory with the plain-Python run. Last, the patch of one
+comparison of its memory with the plain-Python run. Every run of the command
+keeps its lock and logs in a folder of the benchmark's own (the launchers
+console_in_folder.py and launch_migrate.py), never in the machine's shared
+ones, and the console's runs all start through the same launcher, so that
+their rows differ only in what the command does. Last, the patch of one
 Python file with N and with 8 N fixes (patch_one_file.py) and the ratio of
 the two times: a patch that grows with the file and its fixes, not with their
 product, stays near 8. Not a test: run it with `make bench` or
@@ -33,7 +37,7 @@ import tempfile
 import time
 from pathlib import Path
 
-KAVRO = Path(sys.executable).with_name("kavro")
+CONSOLE = Path(__file__).with_name("console_in_folder.py")
 REFERENCE = Path(__file__).with_name("reference_migrate.py")
 LAUNCHER = Path(__file__).with_name("launch_migrate.py")
 FLOOR = Path(__file__).with_name("floor_migrate.py")
@@ -146,13 +150,19 @@ def generate(root, files):
 def run_timed(command, cwd, output):
     """Wall time and peak memory (MB) of one command, its records and bars
     written to `output`: a terminal would time its own scrolling. The memory
-    is the child's own maximum resident size, as its wait reports it."""
+    is the child's own maximum resident size, as its wait reports it. A run
+    that fails stops the benchmark: its time would be that of a run that did
+    not happen."""
     started = time.perf_counter()
     with open(output, "w") as stream:
         child = subprocess.Popen(command, cwd=cwd, stdout=stream, stderr=stream)
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)
-    return time.perf_counter() - started, usage.ru_maxrss / 1024
+    elapsed = time.perf_counter() - started
+    if child.returncode != 0:
+        tail = "".join(Path(output).read_text(errors="replace").splitlines(keepends=True)[-5:])
+        raise SystemExit(f"{' '.join(map(str, command))}\nended with status {child.returncode}:\n{tail}")
+    return elapsed, usage.ru_maxrss / 1024
 
 
 def edited_files(original, edited):
@@ -187,21 +197,24 @@ def one_file_seconds(fixes, repeat):
     return min(times)
 
 
-def contenders(work, threads):
+def contenders(work, run_folder, threads):
     """(label, command, folder) of every run, the yardstick first. The runs
     that only read share one tree; the run that edits gets an identical copy
-    of its own for each repetition."""
+    of its own for each repetition. The command's runs keep their lock and
+    logs in `run_folder`; `--help` starts through the console's launcher too,
+    so that its row is the start-up that the console's other rows include."""
     python = sys.executable
     reference = [python, str(REFERENCE), "repo", "--threads", str(threads)]
-    migrate = [str(KAVRO), "migrate", "abstract", "repo", "--threads", str(threads)]
+    console = [python, str(CONSOLE), str(run_folder)]
+    migrate = ["migrate", "abstract", "repo", "--threads", str(threads)]
     return [
         ("plain Python, same structure", reference + ["--log", str(work / "reference.log")], None),
         ("plain Python, empty checks", reference + ["--empty", "--log", str(work / "empty.log")], None),
-        ("migrate abstract", migrate, None),
-        ("  same, without console imports", [python, str(LAUNCHER)] + migrate[3:], None),
-        ("migrate abstract -f -c", migrate + ["-f", "-c"], "copy"),
+        ("migrate abstract", console + migrate, None),
+        ("  same, without console imports", [python, str(LAUNCHER), str(run_folder)] + migrate[2:], None),
+        ("migrate abstract -f -c", console + migrate + ["-f", "-c"], "copy"),
         ("grep -rE", ["grep", "-rE", GREP_PATTERN, "repo"], None),
-        ("kavro ... --help (imports)", [str(KAVRO), "migrate", "abstract", "--help"], None),
+        ("kavro ... --help (imports)", console + ["migrate", "abstract", "--help"], None),
     ]
 
 
@@ -224,7 +237,9 @@ def main():
             flush=True,
         )
 
-        runs = contenders(work, options.threads)
+        run_folder = work / "run"
+        run_folder.mkdir()
+        runs = contenders(work, run_folder, options.threads)
         best = {}
         memory = {}
         round_trip = None

@@ -1,0 +1,71 @@
+"""The demo's sample repository against the bundled device-token file.
+
+The device folders of demo/sample_repo are named after identifiers of that
+file, each to show one case of the init-file check. When the file changes
+and a folder's name drops out of it, the folder only earns a "Please ensure"
+line and the demo no longer shows its case: these tests name the cases.
+"""
+
+import shutil
+
+import pytest
+
+from built_modules import CHECKOUT
+
+SAMPLE = CHECKOUT / "demo" / "sample_repo"
+IMPORT = "    from brisel.abstract import declare token\n"
+
+
+def declare(kind, value):
+    return f"    line 3: declare_token(__name__) -> declare_token({kind}='{value}')\n"
+
+
+@pytest.fixture
+def changes(fresh_tables, tmp_path, monkeypatch, run_paths):
+    """The changes log of a report-only init run over a copy of the sample,
+    with the tables read from the bundled device-token file."""
+    shutil.copytree(SAMPLE, tmp_path / "sample_repo")
+    monkeypatch.chdir(tmp_path)
+    command = fresh_tables.MigrateAbstractCommand()
+    command.run(command.parser.parse_args(["sample_repo", "--init", "--threads", "1"]))
+    return run_paths.changes.read_text()
+
+
+# Each message is followed by the blank line that ends it in the log, so a
+# review line after the declaration would not match.
+@pytest.mark.parametrize(
+    "message",
+    [
+        pytest.param(
+            "sample_repo/libs/orkane/Q7200-AP-KV/__init__.py:\n"
+            + declare("pid", "Q7200-AP-KV")
+            + "    move sample_repo/libs/orkane/Q7200-AP-KV to sample_repo/libs/orkane/kes7k/q7200ap/Q7200-AP-KV\n"
+            + "sample_repo/libs/orkane/kes7k/q7200ap/__init__.py:\n"
+            + IMPORT
+            + declare("model", "q7200ap")
+            + "sample_repo/libs/orkane/kes7k/__init__.py:\n"
+            + IMPORT
+            + declare("platform", "kes7k")
+            + "\n",
+            id="pid at platform depth",
+        ),
+        pytest.param(
+            "sample_repo/libs/orkane/kes7k/q7400/Q7400-KV/__init__.py:\n" + declare("pid", "Q7400-KV") + "\n",
+            id="pid at pid depth",
+        ),
+        pytest.param(
+            "sample_repo/libs/orkaro/z93180/__init__.py:\n"
+            + declare("model", "z93180")
+            + "    move sample_repo/libs/orkaro/z93180 to sample_repo/libs/orkaro/kes9k/z93180\n"
+            + "sample_repo/libs/orkaro/kes9k/__init__.py:\n"
+            + IMPORT
+            + declare("platform", "kes9k")
+            + "    or\n"
+            + declare("platform", "nb5k")
+            + "\n",
+            id="model under two platforms",
+        ),
+    ],
+)
+def test_each_device_folder_shows_its_case(changes, message):
+    assert message in changes
