@@ -350,6 +350,47 @@ def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_pat
     assert p.entries() == ([], [])
 
 
+# r4 is r3 itself: an edit of either would show in both
+SHARED_TESTBED = TESTBED + "  r3: &r3\n    os: orkaro\n    platform: bar\n  r4: *r3\n"
+SHARED_FIX = "devices.r4.platform: bar -> kes9k"
+SHARED_REVIEW = 'devices.r4.platform: Please ensure "bar" is a valid orkaro platform'
+
+
+@pytest.mark.parametrize(
+    "fixes, comments, lines, expected, entry",
+    [
+        # checked for both stages before the first edits: the fix stage's
+        # edit of r1 is not written either
+        (True, True, ["devices.r1.platform: n7k -> kes7k", SHARED_REVIEW], None, None),
+        # a line of a stage that does not run is not looked at
+        (True, False, ["devices.r1.platform: n7k -> kes7k", SHARED_REVIEW],
+         FIXED_TESTBED + SHARED_TESTBED.removeprefix(TESTBED), "  - FIXES_APPLIED\n"),
+        (False, True, [SHARED_FIX, 'devices.r2.platform: Please ensure "foo" is a valid orkaro platform'],
+         SHARED_TESTBED.replace('    platform: "foo"\n', CHECK_MARK + '    platform: "foo"\n'), "  - COMMENTS_ADDED\n"),
+        (True, False, [SHARED_FIX], None, None),
+    ],
+    ids=["review line, both stages", "review line, fixes only", "fix line, comments only", "fix line"],
+)
+def test_a_line_through_a_shared_anchor_leaves_the_file_untouched(patcher, tmp_path, fixes, comments, lines,
+                                                                  expected, entry):
+    testbed = write(tmp_path / "testbed.yaml", SHARED_TESTBED)
+    p = patcher(fixes=fixes, comments=comments)
+    msg = yaml_message(testbed, *lines)
+
+    if expected is None:
+        with pytest.raises(ValueError) as raised:
+            p.apply("YAML", msg)
+        assert str(raised.value) == (
+            "the path 'devices.r4.platform' runs through anchor 'r3', which other places share; edit it by hand"
+        )
+        assert read(testbed) == SHARED_TESTBED
+        assert p.entries() == ([], [])
+    else:
+        assert p.apply("YAML", msg) is True
+        assert read(testbed) == expected
+        assert p.entries() == ([f"{testbed}:\n{entry}"], [])
+
+
 def test_a_comment_stage_that_fails_after_editing_leaves_the_fix_stage_text(
     patcher, tmp_path, abstract, monkeypatch, caplog
 ):

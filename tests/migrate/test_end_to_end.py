@@ -521,6 +521,98 @@ def test_a_device_the_patcher_cannot_find_leaves_the_file_alone_and_names_its_ke
     )
 
 
+# --- anchors and aliases -----------------------------------------------------------------
+
+REFUSED = "{path}\n  - PATCHING_ERROR: Failed to apply patch: the path '{key}' runs through anchor '{anchor}', " \
+    "which other places share; edit it by hand\n"
+ANCHORS = {
+    # r2 is the anchored node itself, which r3 merges
+    "alias": (
+        "defaults: &base\n  os: orkane\n  platform: ap\n"
+        "devices:\n  r2: *base\n  r3:\n    <<: *base\n    platform: KES7K\n",
+        None,
+        ("devices.r2.platform", "base"),
+    ),
+    "device aliased": (
+        "devices:\n  r1: &r1\n    os: orkane\n    platform: q7400\n  r2: *r1\n",
+        None,
+        ("devices.r1.platform", "r1"),
+    ),
+    "device merged": (
+        "devices:\n  r1: &r1\n    os: orkane\n    platform: q7400\n  r2:\n    <<: *r1\n    type: router\n",
+        None,
+        ("devices.r1.platform", "r1"),
+    ),
+    # the device's own mapping gets the edits; the merged node stays as it was
+    "merge": (
+        "defaults: &base\n  os: orkane\n  platform: q7400\ndevices:\n  r3:\n    <<: *base\n    type: router\n",
+        "defaults: &base\n  os: orkane\n  platform: q7400\ndevices:\n  r3:\n    <<: *base\n    type: router\n"
+        "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
+        "    # * ABSTRACTION:TOKEN_ADDITION - model: q7400\n    model: q7400\n",
+        None,
+    ),
+    "anchor beside the path": (
+        "site: &site\n  room: b3\ndevices:\n  r1:\n    site: *site\n    os: orkane\n    platform: q7400\n",
+        "site: &site\n  room: b3\ndevices:\n  r1:\n    site: *site\n    os: orkane\n"
+        "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
+        "    # * ABSTRACTION:TOKEN_ADDITION - model: q7400\n    model: q7400\n",
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(ANCHORS))
+def test_no_edit_goes_into_a_node_that_an_alias_also_refers_to(abstract, tmp_path, monkeypatch, tokens, run_paths,
+                                                              records, case):
+    text, expected, refused = ANCHORS[case]
+    monkeypatch.chdir(tmp_path)
+    lab = tmp_path / "repo" / "testbeds" / "lab.yaml"
+    lab.parent.mkdir(parents=True)
+    lab.write_text(text)
+    path = absolute("repo/testbeds/lab.yaml")
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    if refused:
+        entry = REFUSED.format(path=path, key=refused[0], anchor=refused[1])
+        assert lab.read_bytes() == text.encode()
+        assert run_paths.success.read_text() == ""
+        assert run_paths.failures.read_text() == entry + "\n"
+        assert records("WARNING", "ERROR", "CRITICAL") == [("CRITICAL", entry)]
+    else:
+        entry = f"{path}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"
+        assert lab.read_bytes() == expected.encode()
+        assert run_paths.success.read_text() == entry + "\n"
+        assert run_paths.failures.read_text() == ""
+        assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", entry)]
+
+
+def test_a_review_mark_above_a_first_key_is_written_once_for_each_device(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, records
+):
+    monkeypatch.chdir(tmp_path)
+    lab = tmp_path / "repo" / "testbeds" / "lab.yaml"
+    lab.parent.mkdir(parents=True)
+    lab.write_text("devices:\n  r1:\n    platform: mystery\n    os: orkane\n  r2:\n    platform: riddle\n    os: orkane\n")
+    entry = f"{absolute('repo/testbeds/lab.yaml')}:\n  - COMMENTS_ADDED\n"
+
+    for _ in range(3):
+        run(abstract, "repo", "--threads", "1", "-c")
+
+    assert lab.read_bytes() == (
+        "devices:\n"
+        "  r1:\n"
+        '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform\n'
+        "    platform: mystery\n    os: orkane\n"
+        "  r2:\n"
+        '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "riddle" is a valid orkane platform\n'
+        "    platform: riddle\n    os: orkane\n"
+    ).encode()
+    assert run_paths.success.read_text() == entry + "\n"
+    assert run_paths.failures.read_text() == ""
+    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", entry)] * 3
+
+
 # --- a re-run on a migrated tree -------------------------------------------------------
 
 FIRST_TREE = ["libs/orkane", "libs/orkane/kes7k", "libs/orkane/kes7k/q7400", "libs/orkane/kes7k/q7400/Q7400-KV"]

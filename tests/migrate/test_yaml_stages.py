@@ -319,3 +319,182 @@ def test_a_path_that_the_document_lacks_ends_the_stage(command, stage, line, err
         getattr(command, stage)(doc.obj, msg_lines)
     assert str(raised.value) == text
     assert doc.dump() == LACKING
+
+
+# --- marks kept from an earlier run ------------------------------------------
+
+# Both devices' platforms come first in their mappings: a mark above a
+# mapping's first key is kept, once the file is loaded again, by the parent
+# under the device's name.
+FIRST_KEYS = "devices:\n  r1:\n    platform: mystery\n    os: orkane\n  r2:\n    platform: riddle\n    os: orkane\n"
+
+
+@pytest.mark.parametrize(
+    "stage, lines, marks",
+    [
+        (
+            "apply_yaml_comment",
+            {name: f'devices.{name}.platform: Please ensure "{value}" is a valid orkane platform'
+             for name, value in [("r1", "mystery"), ("r2", "riddle")]},
+            {name: f'    # * ABSTRACTION:TOKEN_CHECK - Please ensure "{value}" is a valid orkane platform\n'
+             for name, value in [("r1", "mystery"), ("r2", "riddle")]},
+        ),
+        (
+            "apply_yaml_fix",
+            {name: f"devices.{name}.platform: kes7k" for name in ["r1", "r2"]},
+            {name: "    # * ABSTRACTION:TOKEN_ADDITION - platform: kes7k\n" for name in ["r1", "r2"]},
+        ),
+    ],
+    ids=["review mark", "fix mark"],
+)
+def test_a_mark_above_a_first_key_is_attached_once_and_each_device_keeps_its_own(command, stage, lines, marks):
+    # the first run marks r1 alone; each later run, on the file as written,
+    # has the lines of both devices
+    text = FIRST_KEYS
+    for lines_of_run in [[lines["r1"]], list(lines.values()), list(lines.values())]:
+        doc = Document(text)
+        getattr(command, stage)(doc.obj, lines_of_run)
+        text = doc.dump()
+
+    values = {"r1": "mystery", "r2": "riddle"} if stage == "apply_yaml_comment" else {"r1": "kes7k", "r2": "kes7k"}
+    assert text == "devices:\n" + "".join(
+        f"  {name}:\n{marks[name]}    platform: {values[name]}\n    os: orkane\n" for name in ["r1", "r2"]
+    )
+
+
+def test_a_first_key_mark_of_an_earlier_run_holds_back_the_marks_of_its_mapping_only(command):
+    # as a mark above any other key does: the device's later changes are set
+    # unmarked, while its neighbour is marked
+    doc = Document(FIRST_KEYS)
+    command.apply_yaml_comment(doc.obj, ['devices.r1.platform: Please ensure "mystery" is a valid orkane platform'])
+    again = Document(doc.dump())
+
+    command.apply_yaml_fix(again.obj, ["devices.r1.os: orkane -> orkaro", "devices.r2.os: orkane -> orkaro"])
+
+    assert again.dump() == (
+        "devices:\n  r1:\n"
+        '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform\n'
+        "    platform: mystery\n    os: orkaro\n"
+        "  r2:\n    platform: riddle\n    # * ABSTRACTION:TOKEN_CHANGE - os -> orkaro\n    os: orkaro\n"
+    )
+
+
+# --- anchors and aliases -----------------------------------------------------
+
+# The issue's file: r2 is the anchored node itself, r3 merges it.
+ALIASED = (
+    "defaults: &base\n  os: orkane\n  platform: ap\n"
+    "devices:\n  r2: *base\n  r3:\n    <<: *base\n    platform: KES7K\n"
+)
+# A device's own mapping is the anchor that another device names.
+DEVICE_ALIASED = "devices:\n  r1: &r1\n    os: orkane\n    platform: ap\n  r2: *r1\n"
+DEVICE_MERGED = "devices:\n  r1: &r1\n    os: orkane\n    platform: ap\n  r2:\n    <<: *r1\n    os: orkaro\n"
+# A device that has its platform only through a merge.
+MERGED_ONLY = "defaults: &base\n  os: orkane\n  platform: mystery\ndevices:\n  r3:\n    <<: *base\n    type: router\n"
+# Devices that a section has only through a merge, and a section aliased whole.
+SECTION_MERGED = "lab: &lab\n  r1:\n    platform: ap\ndevices:\n  <<: *lab\n  r9:\n    platform: vsim\n"
+SECTION_ALIASED = "lab: &lab\n  r1:\n    platform: ap\ndevices: *lab\n"
+LIST_ALIASED = "groups:\n  g1:\n    platforms: &edge [n5k, vsim]\n  g2:\n    platforms: *edge\n"
+# a line that alone would be applied, before the refused one
+PLAIN = "plain:\n  r0:\n    platform: ap\n"
+
+
+def refusal(path, anchor):
+    return f"the path '{path}' runs through anchor '{anchor}', which other places share; edit it by hand"
+
+
+@pytest.mark.parametrize(
+    "stage, text, line, anchor",
+    [
+        ("apply_yaml_fix", ALIASED, "devices.r2.platform: ap -> kes7k", "base"),
+        ("apply_yaml_fix", ALIASED, "devices.r2.model: q7200ap", "base"),
+        ("apply_yaml_comment", ALIASED, 'devices.r2.platform: Please ensure "ap" is a valid orkane platform', "base"),
+        ("apply_yaml_fix", DEVICE_ALIASED, "devices.r1.platform: ap -> kes7k", "r1"),
+        ("apply_yaml_fix", DEVICE_ALIASED, "devices.r2.model: q7200ap", "r1"),
+        ("apply_yaml_fix", DEVICE_MERGED, "devices.r1.platform: ap -> kes7k", "r1"),
+        # a mark above r3's platform could only stand in the merged mapping
+        ("apply_yaml_comment", MERGED_ONLY,
+         'devices.r3.platform: Please ensure "mystery" is a valid orkane platform', "base"),
+        ("apply_yaml_fix", SECTION_MERGED, "devices.r1.platform: ap -> kes7k", "lab"),
+        ("apply_yaml_fix", SECTION_ALIASED, "devices.r1.platform: ap -> kes7k", "lab"),
+        ("apply_yaml_fix", LIST_ALIASED, "groups.g1.platforms: n5k -> nb5k", "edge"),
+    ],
+    ids=["alias", "alias, added key", "alias, review", "device anchor", "device alias", "device merged",
+         "review of a merged key", "section merged", "section aliased", "list aliased"],
+)
+def test_an_edit_through_a_shared_node_refuses_the_stage_before_any_edit(command, stage, text, line, anchor):
+    own = "plain.r0.platform: ap -> kes7k" if stage == "apply_yaml_fix" else (
+        'plain.r0.platform: Please ensure "ap" is a valid orkane platform'
+    )
+    doc = Document(PLAIN + text)
+    msg_lines = [own, line]
+
+    with pytest.raises(ValueError) as raised:
+        getattr(command, stage)(doc.obj, msg_lines)
+
+    assert str(raised.value) == refusal(line.partition(":")[0], anchor)
+    assert doc.dump() == PLAIN + text
+    assert msg_lines == [own, line]
+
+
+def test_a_node_put_at_two_places_without_an_anchor_is_refused_too(command):
+    shared = {"platform": "ap"}
+    obj = {"devices": {"r1": shared, "r2": shared}}
+
+    with pytest.raises(ValueError) as raised:
+        command.apply_yaml_fix(obj, ["devices.r1.platform: ap -> kes7k"])
+
+    assert str(raised.value) == (
+        "the path 'devices.r1.platform' runs through a node that other places share; edit it by hand"
+    )
+    assert shared == {"platform": "ap"}
+
+
+@pytest.mark.parametrize(
+    "text, lines, expected",
+    [
+        # the merging device gets the edits in its own mapping; the merged
+        # node, and what r1 has through it, stay as they were
+        (
+            "defaults: &base\n  os: orkane\n  platform: ap\ndevices:\n  r3:\n    <<: *base\n    type: router\n"
+            "  r1:\n    <<: *base\n",
+            ["devices.r3.platform: ap -> kes7k", "devices.r3.model: q7200ap"],
+            "defaults: &base\n  os: orkane\n  platform: ap\ndevices:\n  r3:\n    <<: *base\n    type: router\n"
+            "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
+            "    # * ABSTRACTION:TOKEN_ADDITION - model: q7200ap\n    model: q7200ap\n"
+            "  r1:\n    <<: *base\n",
+        ),
+        # the merging device overrides the merged value
+        (
+            DEVICE_MERGED,
+            ["devices.r2.platform: ap -> kes9k"],
+            "devices:\n  r1: &r1\n    os: orkane\n    platform: ap\n  r2:\n    <<: *r1\n    os: orkaro\n"
+            "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes9k\n    platform: kes9k\n",
+        ),
+        # an anchor that the path does not go through
+        (
+            "site: &site\n  room: b3\ndevices:\n  r1:\n    site: *site\n    platform: ap\n",
+            ["devices.r1.platform: ap -> kes7k"],
+            "site: &site\n  room: b3\ndevices:\n  r1:\n    site: *site\n"
+            "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n",
+        ),
+    ],
+    ids=["merged node", "merged device", "anchor beside the path"],
+)
+def test_edits_that_go_through_no_shared_node_are_applied(command, text, lines, expected):
+    doc = Document(text)
+
+    command.apply_yaml_fix(doc.obj, lines)
+
+    assert doc.dump() == expected
+
+
+def test_an_anchor_that_nothing_names_leaves_its_node_editable(command):
+    # it refers to one place only (the library drops such an anchor when it
+    # writes the document, whatever the stages do)
+    doc = Document("devices:\n  r1: &r1\n    os: orkane\n    platform: ap\n")
+
+    command.apply_yaml_fix(doc.obj, ["devices.r1.platform: ap -> kes7k"])
+
+    assert doc.obj["devices"]["r1"]["platform"] == "kes7k"
+    assert "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n" in doc.dump()

@@ -54,6 +54,13 @@ constexpr const char* LOG_DUPLICATE_KEYS = "` contains duplicate keys";
 constexpr const char* UNRESOLVED_PATH = "the path {!r} does not resolve: {} holds no key {!r}";
 constexpr const char* DOCUMENT_NAME = "the document";
 
+// --- a YAML path through a node that other places share ---------------------
+constexpr const char* SHARED_ANCHOR_PATH =
+    "the path {!r} runs through anchor {!r}, which other places share; edit it by hand";
+constexpr const char* SHARED_NODE_PATH = "the path {!r} runs through a node that other places share; edit it by hand";
+// Where a round-trip mapping keeps the mappings that it merges with `<<`.
+constexpr const char* MERGE_ATTRIBUTE = "_yaml_merge";
+
 // --- success and failure entries --------------------------------------------
 constexpr const char* OUTCOME_FIXES_APPLIED = "  - FIXES_APPLIED\n";
 constexpr const char* OUTCOME_FIXES_ADDED = "  - FIXES_ADDED\n";
@@ -851,26 +858,223 @@ std::size_t longest_key_run(const py::object& mapping, const py::list& keys, std
     throw py::error_already_set();
 }
 
-// The mapping that holds the last key of the dotted `path`, and the column of
-// that key in a file indented by two columns per level. `keys` are the
-// components of the path before its last key. At each mapping the longest
-// run of the components that names one of its keys is taken; a mapping that
-// holds none of them ends the walk with an error, so that no value is ever
-// set on a mapping outside the document. A value on the path that is no
-// mapping fails at its lookup.
-std::pair<py::object, int> walk_yaml_path(py::object node, const py::object& path, const py::list& keys) {
+// Where the edit of one line goes: the mapping that holds the key, the column
+// of that key in a file indented by two columns per level, and the mapping
+// above it with the key under which it holds that mapping (none when the key
+// is one of the document's own).
+struct YamlPlace {
+    py::object mapping;
     int indent = 0;
+    py::object parent;
+    py::object parent_key;
+};
+
+// The place of the last key of the dotted `path`. `keys` are the components
+// of the path before its last key. At each mapping the longest run of the
+// components that names one of its keys is taken; a mapping that holds none
+// of them ends the walk with an error, so that no value is ever set on a
+// mapping outside the document. A value on the path that is no mapping fails
+// at its lookup.
+YamlPlace walk_yaml_path(const py::object& obj, const py::object& path, const py::list& keys) {
+    YamlPlace place{obj, 0, py::none(), py::none()};
     for (std::size_t index = 0; index < keys.size();) {
-        py::object lookup = node.attr("get");  // fails first on a value that is no mapping
-        std::size_t length = longest_key_run(node, keys, index);
+        py::object lookup = place.mapping.attr("get");  // fails first on a value that is no mapping
+        std::size_t length = longest_key_run(place.mapping, keys, index);
         if (length == 0) {
             raise_unresolved_path(path, keys, index);
         }
-        node = lookup(joined_components(keys, index, index + length));
-        indent += YAML_INDENT_STEP;
+        py::object component = joined_components(keys, index, index + length);
+        place.parent = place.mapping;
+        place.parent_key = component;
+        place.mapping = lookup(component);
+        place.indent += YAML_INDENT_STEP;
         index += length;
     }
-    return {node, indent};
+    return place;
+}
+
+// --- edits through shared nodes ----------------------------------------------
+
+// The mappings that a round-trip mapping merges with `<<`, as the library
+// keeps them: each entry is the merged mapping, or in older releases a pair
+// of its position and the mapping. Read where the library keeps them, since
+// asking through its property would give the mapping an empty list of merges.
+std::vector<py::object> merge_sources(const py::handle& mapping) {
+    std::vector<py::object> sources;
+    py::object merged = attribute_or_none(mapping, MERGE_ATTRIBUTE);
+    if (merged.is_none()) {
+        return sources;
+    }
+    for (py::handle entry : merged) {
+        if (PyTuple_Check(entry.ptr())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+            sources.push_back(pair[pair.size() - 1]);
+        } else {
+            sources.push_back(py::reinterpret_borrow<py::object>(entry));
+        }
+    }
+    return sources;
+}
+
+// How many places of the document refer to each of its mappings and lists:
+// the place where it stands, every alias of its anchor and every merge of it
+// (`<<: *base`). An alias gives the very same object at each place, so a node
+// met a second time is counted and not gone through again. A merging
+// mapping also holds the merged keys' values, which thereby count twice too:
+// an edit under such a key would go into the merged mapping. Keys and
+// scalars are not counted; no edit changes them in place.
+std::map<PyObject*, int> count_references(const py::object& root) {
+    std::map<PyObject*, int> counts;
+    std::vector<py::object> pending{root};
+    while (!pending.empty()) {
+        py::object node = std::move(pending.back());
+        pending.pop_back();
+        const bool mapping = PyDict_Check(node.ptr());
+        if (!mapping && !PyList_Check(node.ptr())) {
+            continue;
+        }
+        if (++counts[node.ptr()] > 1) {
+            continue;
+        }
+        if (mapping) {
+            for (py::handle value : node.attr("values")()) {
+                pending.push_back(py::reinterpret_borrow<py::object>(value));
+            }
+            for (py::object& source : merge_sources(node)) {
+                pending.push_back(std::move(source));
+            }
+        } else {
+            for (py::handle item : node) {
+                pending.push_back(py::reinterpret_borrow<py::object>(item));
+            }
+        }
+    }
+    return counts;
+}
+
+// The mapping from which `mapping` has `key` when it has the key only
+// through a merge, none otherwise: the value, and the line a mark would go
+// above, are that mapping's. The first merged mapping that holds the key is
+// the one whose value counts.
+py::object merged_holder(const py::object& mapping, const py::object& key) {
+    std::vector<py::object> sources = merge_sources(mapping);
+    if (sources.empty()) {
+        return py::none();
+    }
+    for (py::handle item : mapping.attr("non_merged_items")()) {
+        if (key.equal(py::object(item[py::int_(0)]))) {
+            return py::none();
+        }
+    }
+    for (const py::object& source : sources) {
+        if (contains(source, key)) {
+            return source;
+        }
+    }
+    return py::none();
+}
+
+// The nodes that the edit of one line goes into or through, in the order of
+// its path: each mapping that the walk passes, the one that holds the key
+// last; before a mapping reached by a key that its holder has only through a
+// merge, the merged mapping that holds it. At the last key a fix sets the
+// value in the holding mapping itself, but replaces a list's entry within
+// the list (a group's platforms), while a review mark of a merged key could
+// only stand in the merged mapping. Empty when the path does not resolve or
+// meets a value that is no mapping: the stage itself reports that.
+std::vector<py::object> edit_trail(const py::object& obj, const py::list& keys, const py::object& key,
+                                   const py::object& match, bool fix_line) {
+    std::vector<py::object> trail{obj};
+    py::object node = obj;
+    for (std::size_t index = 0; index < keys.size();) {
+        if (!PyDict_Check(node.ptr())) {
+            return {};
+        }
+        std::size_t length = longest_key_run(node, keys, index);
+        if (length == 0) {
+            return {};
+        }
+        py::object component = joined_components(keys, index, index + length);
+        if (py::object holder = merged_holder(node, component); !holder.is_none()) {
+            trail.push_back(holder);
+        }
+        node = node.attr("get")(component);
+        trail.push_back(node);
+        index += length;
+    }
+    if (!PyDict_Check(node.ptr())) {
+        return {};
+    }
+    if (!fix_line) {
+        if (py::object holder = merged_holder(node, key); !holder.is_none()) {
+            trail.push_back(holder);
+        }
+    } else if (!match.attr("group")("new").is_none()) {
+        py::object value = node.attr("get")(key);
+        if (PyList_Check(value.ptr())) {
+            trail.push_back(value);
+        }
+    }
+    return trail;
+}
+
+[[noreturn]] void raise_shared_path(const py::object& path, const py::object& node) {
+    // A node that an alias refers to has an anchor; one made in memory and
+    // put at two places may have none.
+    py::object anchor_of = attribute_or_none(node, "yaml_anchor");
+    py::object anchor = anchor_of.is_none() ? py::object(py::none()) : anchor_of();
+    py::object name = anchor.is_none() ? py::object(py::none()) : py::object(anchor.attr("value"));
+    py::object text = name.is_none() ? py::str(SHARED_NODE_PATH).format(path)
+                                     : py::str(SHARED_ANCHOR_PATH).format(path, name);
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
+}
+
+// Refuses, before anything is edited, the lines whose edit would go into or
+// through a node that other places of the document also refer to (an
+// anchored node that an alias or a merge names elsewhere): a value set or a
+// mark attached there would show at each of those places, in another device
+// or in shared defaults. Fix lines are looked at when `fix_lines` is set,
+// review lines when `review_lines` is; the record names the path and the
+// anchor.
+void refuse_edits_of_shared_nodes(const py::object& obj, const py::object& msg_lines, bool fix_lines,
+                                  bool review_lines) {
+    py::object fix_pattern = yaml_fix_pattern();
+    py::object review_pattern = yaml_review_pattern();
+    std::optional<std::map<PyObject*, int>> references;
+    for (py::handle line : msg_lines) {
+        py::object strp_line = line.attr("strip")();
+        py::object match = fix_lines ? fix_pattern.attr("match")(strp_line) : py::none();
+        const bool fix_line = !match.is_none();
+        if (!fix_line && review_lines) {
+            match = review_pattern.attr("match")(strp_line);
+        }
+        if (match.is_none()) {
+            continue;
+        }
+        py::object path = match.attr("group")("path");
+        py::list keys = path.attr("split")(".");
+        py::object key = keys.attr("pop")();
+        std::vector<py::object> trail = edit_trail(obj, keys, key, match, fix_line);
+        if (trail.empty()) {
+            continue;
+        }
+        if (!references) {
+            references = count_references(obj);
+        }
+        for (const py::object& node : trail) {
+            auto found = references->find(node.ptr());
+            if (found != references->end() && found->second > 1) {
+                raise_shared_path(path, node);
+            }
+        }
+    }
+}
+
+// --- marks --------------------------------------------------------------------
+
+bool is_mark(const py::handle& comment) {
+    return comment.attr("value").contains(py::str(MARK_TAG));
 }
 
 // Whether any key of the mapping carries a mark kept from an earlier run. A
@@ -881,7 +1085,7 @@ bool holds_abstraction_mark(const py::object& mapping) {
         py::object items = mapping.attr("_yaml_comment").attr("items");
         for (py::handle slots : items.attr("values")()) {
             for (py::handle slot : slots) {
-                if (kavro::truthy(slot) && slot.attr("value").contains(py::str(MARK_TAG))) {
+                if (kavro::truthy(slot) && is_mark(slot)) {
                     return true;
                 }
             }
@@ -894,11 +1098,50 @@ bool holds_abstraction_mark(const py::object& mapping) {
     return false;
 }
 
-void attach_yaml_mark(const py::object& mapping, int indent, const py::object& key, const py::object& mark) {
-    if (holds_abstraction_mark(mapping)) {
+// Whether the parent holds a mark kept from an earlier run with the key under
+// which it holds this mapping. A file loaded again keeps the comments above a
+// mapping's first key there, as a list, not with the mapping: without this
+// look each run would add the first key's mark once more. Only that one key's
+// entry counts; the parent's other keys hold the marks of its other mappings
+// (each device has its own).
+bool parent_holds_abstraction_mark(const YamlPlace& place) {
+    if (place.parent.is_none()) {
+        return false;
+    }
+    try {
+        py::object slots = place.parent.attr("_yaml_comment").attr("items").attr("get")(place.parent_key);
+        if (slots.is_none()) {
+            return false;
+        }
+        for (py::handle slot : slots) {
+            if (!kavro::truthy(slot)) {
+                continue;
+            }
+            if (!PyList_Check(slot.ptr())) {
+                if (is_mark(slot)) {
+                    return true;
+                }
+                continue;
+            }
+            for (py::handle comment : slot) {
+                if (kavro::truthy(comment) && is_mark(comment)) {
+                    return true;
+                }
+            }
+        }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+    }
+    return false;
+}
+
+void attach_yaml_mark(const YamlPlace& place, const py::object& key, const py::object& mark) {
+    if (holds_abstraction_mark(place.mapping) || parent_holds_abstraction_mark(place)) {
         return;
     }
-    mapping.attr("yaml_set_comment_before_after_key")(key, "before"_a = mark, "indent"_a = indent);
+    place.mapping.attr("yaml_set_comment_before_after_key")(key, "before"_a = mark, "indent"_a = place.indent);
 }
 
 // The index of the first entry of `entries` equal to `token`, or -1.
@@ -918,8 +1161,7 @@ struct YamlLine {
     py::object line;  // as it stands in msg_lines
     py::object match;
     py::object key;
-    py::object mapping;  // the mapping that holds `key`
-    int indent;
+    YamlPlace place;  // of `key`
 };
 
 using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lines)>;
@@ -929,8 +1171,9 @@ using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lin
 enum class StageRecords { logged, quiet };
 
 // The line loop that both YAML stages share: each line that the stage's own
-// pattern matches is handed to `action` with the mapping that holds its key;
-// lines of the other stage are left for it; any other line is logged.
+// pattern matches is handed to `action` with the place of its key; lines of
+// the other stage are left for it; any other line is logged. A line whose
+// edit would go through a shared node stops the stage before any edit.
 py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines, const char* log_text,
                               bool fix_stage, const YamlAction& action,
                               StageRecords records = StageRecords::logged) {
@@ -939,6 +1182,7 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
     if (logged) {
         logger.attr("debug")(log_text);
     }
+    refuse_edits_of_shared_nodes(obj, msg_lines, fix_stage, !fix_stage);
     py::object replace_pattern = yaml_fix_pattern();
     py::object comment_pattern = yaml_review_pattern();
     py::object own_pattern = fix_stage ? replace_pattern : comment_pattern;
@@ -956,8 +1200,8 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
         py::object path = match.attr("group")("path");
         py::list keys = path.attr("split")(".");
         py::object key = keys.attr("pop")();
-        auto [mapping, indent] = walk_yaml_path(obj, path, keys);
-        action(YamlLine{py::reinterpret_borrow<py::object>(line), match, key, mapping, indent}, msg_lines);
+        YamlPlace place = walk_yaml_path(obj, path, keys);
+        action(YamlLine{py::reinterpret_borrow<py::object>(line), match, key, std::move(place)}, msg_lines);
     }
     return obj;
 }
@@ -969,15 +1213,15 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
 void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines) {
     py::object token = y.match.attr("group")("token");
     py::object new_value = y.match.attr("group")("new");
+    const py::object& mapping = y.place.mapping;
 
     if (new_value.is_none()) {
         msg_lines.attr("remove")(y.line);
-        y.mapping[y.key] = token;
-        attach_yaml_mark(y.mapping, y.indent, y.key,
-                         py::str(YAML_ADDITION_MARK) + y.key + py::str(": ") + token);
+        mapping[y.key] = token;
+        attach_yaml_mark(y.place, y.key, py::str(YAML_ADDITION_MARK) + y.key + py::str(": ") + token);
         return;
     }
-    py::object current = y.mapping.attr("get")(y.key);
+    py::object current = mapping.attr("get")(y.key);
     if (py::isinstance<py::list>(current)) {
         long long entry = index_of_entry(current, token);
         if (entry < 0) {
@@ -987,9 +1231,9 @@ void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines) {
         current[py::int_(entry)] = new_value;
     } else {
         msg_lines.attr("remove")(y.line);
-        y.mapping[y.key] = new_value;
+        mapping[y.key] = new_value;
     }
-    attach_yaml_mark(y.mapping, y.indent, y.key, py::str(YAML_CHANGE_MARK) + y.key + py::str(" -> ") + new_value);
+    attach_yaml_mark(y.place, y.key, py::str(YAML_CHANGE_MARK) + y.key + py::str(" -> ") + new_value);
 }
 
 // A review line changes no value and asks for a check before its key.
@@ -997,7 +1241,7 @@ void apply_yaml_comment_line(const YamlLine& y, const py::object& msg_lines) {
     msg_lines.attr("remove")(y.line);
     py::object mark = py::str(YAML_CHECK_MARK) + y.match.attr("group")("token") + py::str(" is a valid ") +
                       y.match.attr("group")("platform") + py::str(" platform");
-    attach_yaml_mark(y.mapping, y.indent, y.key, mark);
+    attach_yaml_mark(y.place, y.key, mark);
 }
 
 py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines,
@@ -1253,6 +1497,9 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         entries.failure = entries.failure + py::str(OUTCOME_DUPLICATE_KEYS);
         return;
     }
+    // Checked for both stages before the first one edits: a refused review
+    // line must not leave the fix stage's edits written.
+    refuse_edits_of_shared_nodes(obj, msg_lines, apply_fixes, apply_comments);
     const bool both_stages = apply_fixes && apply_comments;
     // The fix stage removes the lines it handles; a second run of it needs
     // them all.
