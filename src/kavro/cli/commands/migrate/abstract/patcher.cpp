@@ -1077,11 +1077,24 @@ bool is_mark(const py::handle& comment) {
     return comment.attr("value").contains(py::str(MARK_TAG));
 }
 
-// Whether any key of the mapping carries a mark kept from an earlier run. A
-// mapping without comments, or a comment slot that holds several comments,
-// ends the search as if nothing had been found.
-bool holds_abstraction_mark(const py::object& mapping) {
+// Runs a look through a mapping's comments. An attribute error (a mapping
+// without comments, a slot that holds several comments) ends it as if nothing
+// had been found.
+template <typename Look>
+bool found_in_comments(Look&& look) {
     try {
+        return look();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+    }
+    return false;
+}
+
+// Whether any key of the mapping carries a mark kept from an earlier run.
+bool holds_abstraction_mark(const py::object& mapping) {
+    return found_in_comments([&] {
         py::object items = mapping.attr("_yaml_comment").attr("items");
         for (py::handle slots : items.attr("values")()) {
             for (py::handle slot : slots) {
@@ -1090,12 +1103,8 @@ bool holds_abstraction_mark(const py::object& mapping) {
                 }
             }
         }
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) {
-            throw;
-        }
-    }
-    return false;
+        return false;
+    });
 }
 
 // Whether the parent holds a mark kept from an earlier run with the key under
@@ -1108,7 +1117,7 @@ bool parent_holds_abstraction_mark(const YamlPlace& place) {
     if (place.parent.is_none()) {
         return false;
     }
-    try {
+    return found_in_comments([&] {
         py::object slots = place.parent.attr("_yaml_comment").attr("items").attr("get")(place.parent_key);
         if (slots.is_none()) {
             return false;
@@ -1129,12 +1138,8 @@ bool parent_holds_abstraction_mark(const YamlPlace& place) {
                 }
             }
         }
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) {
-            throw;
-        }
-    }
-    return false;
+        return false;
+    });
 }
 
 void attach_yaml_mark(const YamlPlace& place, const py::object& key, const py::object& mark) {
