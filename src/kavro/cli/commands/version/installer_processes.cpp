@@ -1,5 +1,6 @@
 #include "installer_processes.hpp"
 
+#include "end_requests.hpp"
 #include "ending.hpp"
 
 #include <dirent.h>
@@ -25,6 +26,9 @@ namespace {
 
 // How often a wait for the command's processes looks at them again.
 constexpr double POLL_SECONDS = 0.02;
+
+// The signals whose handlers raise an interrupt into the runner.
+constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // A process, told apart from a later one that reuses its id by its start
 // time (clock ticks since boot, as /proc gives it).
@@ -174,8 +178,8 @@ struct InstallerProcesses::State {
     std::map<ProcessId, bool> found;
     int request = 0;  // the last signal sent, which a newcomer gets too
     bool subreaper = false;
-    py::object previous_handler;  // the wrapped interrupt handler, or none
-    py::object handler;
+    // The interrupt handlers wrapped while the command runs.
+    std::vector<ReplacedHandler> wrapped;
 };
 
 namespace {
@@ -286,8 +290,9 @@ void send(State& state, int signal) {
 }
 
 // Waits until every process of the command has ended, for at most `timeout`
-// seconds (None: no limit). The pause between two looks lets an interrupt
-// through.
+// seconds (None: no limit). Each pause between two looks lets an interrupt
+// through: one that comes during the pause, and one that came since the last
+// pause, while no Python code ran to handle it (the pause itself would not).
 void wait_for_end(State& state, const py::object& timeout) {
     py::module_ time = py::module_::import("time");
     py::object clock = time.attr("monotonic");
@@ -296,59 +301,47 @@ void wait_for_end(State& state, const py::object& timeout) {
         if (!deadline.is_none() && clock() >= deadline) {
             return;
         }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
         time.attr("sleep")(POLL_SECONDS);
     }
 }
 
-// Wraps the interrupt handler (on the main thread, where handlers run, and
-// when it is one that can be called) so that the command's children of kavro
-// are noted at the moment of the first interrupt, before the handler raises
-// it into the runner.
-void wrap_interrupt_handler(const std::shared_ptr<State>& state) {
+// Wraps the handlers of the signals that are raised as interrupts (SIGINT,
+// and SIGTERM and SIGHUP while an update runs), on the main thread, where
+// handlers run, and where each is one that can be called, so that the
+// command's children of kavro are noted at the moment of the first of them,
+// before the handler raises the interrupt into the runner.
+void wrap_interrupt_handlers(const std::shared_ptr<State>& state) {
     py::module_ threading = py::module_::import("threading");
     if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
         return;
     }
     py::module_ signal = py::module_::import("signal");
-    py::object previous = signal.attr("getsignal")(SIGINT);
-    if (!kavro::truthy(kavro::builtin("callable")(previous))) {
-        return;
-    }
     std::weak_ptr<State> weak = state;
-    state->previous_handler = previous;
-    state->handler = kavro::function("interrupt_handler", [weak, previous](py::object number, py::object frame) {
-        if (std::shared_ptr<State> noting = weak.lock(); noting && !noting->runner_children) {
-            noting->runner_children = command_children(*noting);
+    for (int number : INTERRUPTING_SIGNALS) {
+        py::object previous = signal.attr("getsignal")(number);
+        if (!kavro::truthy(kavro::builtin("callable")(previous))) {
+            continue;
         }
-        return previous(number, frame);
-    });
-    try {
-        signal.attr("signal")(SIGINT, state->handler);
-    } catch (py::error_already_set& error) {
-        if (!kavro::is_ordinary_error(error)) {
-            throw;
+        py::object handler = kavro::function("interrupt_handler", [weak, previous](py::object number, py::object frame) {
+            if (std::shared_ptr<State> noting = weak.lock(); noting && !noting->runner_children) {
+                noting->runner_children = command_children(*noting);
+            }
+            return previous(number, frame);
+        });
+        try {
+            signal.attr("signal")(number, handler);
+        } catch (py::error_already_set& error) {
+            if (!kavro::is_ordinary_error(error)) {
+                throw;
+            }
+            // Handlers cannot be set here (another interpreter than the
+            // main one): the command runs without the wrappers.
+            return;
         }
-        // Handlers cannot be set here (another interpreter than the main
-        // one): the command runs without the wrapper.
-        state->handler = py::none();
-        state->previous_handler = py::none();
-    }
-}
-
-// Puts the wrapped handler back, unless something else has replaced it since.
-void restore_interrupt_handler(State& state) {
-    if (!state.handler || state.handler.is_none()) {
-        return;
-    }
-    py::object handler = std::move(state.handler);
-    py::object previous = std::move(state.previous_handler);
-    state.handler = py::none();
-    state.previous_handler = py::none();
-    py::module_ signal = py::module_::import("signal");
-    if (signal.attr("getsignal")(SIGINT).is(handler)) {
-        // An interrupt that came meanwhile is raised here, by the handler
-        // put back.
-        signal.attr("signal")(SIGINT, previous);
+        state->wrapped.push_back({number, previous, handler});
     }
 }
 
@@ -363,9 +356,9 @@ InstallerProcesses::InstallerProcesses() : state_(std::make_shared<State>()) {
         }
     }
     try {
-        wrap_interrupt_handler(state_);
+        wrap_interrupt_handlers(state_);
     } catch (...) {
-        restore_interrupt_handler(state);
+        put_back_handlers(state.wrapped);
         throw;
     }
     become_subreaper();
@@ -394,7 +387,8 @@ void InstallerProcesses::finish() {
         state.subreaper = false;
         leave_subreaper();
     }
-    restore_interrupt_handler(state);
+    // An interrupt that came meanwhile is raised here, by its handler.
+    put_back_handlers(state.wrapped);
 }
 
 }  // namespace kavro::version

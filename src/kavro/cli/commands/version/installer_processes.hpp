@@ -27,9 +27,11 @@ class InstallerProcesses {
 public:
     // Before the command starts: notes kavro's children (those are not the
     // command's) and makes kavro the subreaper of its descendants. On the
-    // main thread, the interrupt handler is wrapped so that the children the
-    // runner itself has started are known at the moment of an interrupt,
-    // before the runner acts on it: those are the runner's to reap.
+    // main thread, the handlers that raise interrupts (SIGINT's, and those
+    // of SIGTERM and SIGHUP during an update, see end_requests.hpp) are
+    // wrapped so that the children the runner itself has started are known
+    // at the moment of an interrupt, before the runner acts on it: those are
+    // the runner's to reap.
     InstallerProcesses();
     // Ends being the subreaper, if `finish` did not run.
     ~InstallerProcesses();
@@ -67,7 +69,7 @@ private:
     // own children are reaped, by their process ids. Returns when all have
     // ended.
     void end_left_over();
-    // Puts the subreaper setting and the interrupt handler back.
+    // Puts the subreaper setting and the interrupt handlers back.
     void finish();
 
     std::shared_ptr<State> state_;

@@ -4,6 +4,7 @@
 // then uninstalls and reinstalls the family. With package-index locations
 // configured, the whole update is tried once per location after pip.conf
 // has been pointed at it.
+#include "end_requests.hpp"
 #include "installer_processes.hpp"
 #include "kavro.hpp"
 
@@ -752,7 +753,7 @@ void restore_pip_conf(const PipConfState& saved) {
     }
 }
 
-py::object do_loop_body(const py::object& func, py::object self, py::args args, py::kwargs kwargs) {
+py::object try_locations(const py::object& func, py::object self, py::args args, py::kwargs kwargs) {
     if (!kavro::truthy(self.attr("PYPI_URLS"))) {
         return func(self, *args, **kwargs);
     }
@@ -786,6 +787,13 @@ py::object do_loop_body(const py::object& func, py::object self, py::args args, 
         }
         throw;
     }
+}
+
+// The whole of `run`, pip.conf put back included, takes SIGTERM and SIGHUP
+// as interrupts: a request to end kavro never leaves the family uninstalled
+// or a pip3 running, and ends kavro only once everything is back.
+py::object do_loop_body(const py::object& func, py::object self, py::args args, py::kwargs kwargs) {
+    return kavro::version::with_end_requests_as_interrupts([&] { return try_locations(func, self, args, kwargs); });
 }
 
 py::object pip_conf_loop_body(py::object func) {

@@ -1,0 +1,254 @@
+#include "end_requests.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace kavro::version {
+
+namespace {
+
+constexpr const char* INTERRUPT_NAME = "kavro.cli.commands.version.update.SignalInterrupt";
+constexpr const char* INTERRUPT_DOC =
+    "SIGTERM or SIGHUP, raised as an interrupt while `version update` runs; "
+    "`signum` is the signal's number.";
+
+// The requests to end kavro that a run takes as interrupts, and the line that
+// kavro ends with after one of them, in the voice of "kavro: interrupted".
+struct EndRequest {
+    int signal;
+    const char* last_line;
+};
+constexpr EndRequest END_REQUESTS[] = {
+    {SIGTERM, "kavro: terminated\n"},
+    {SIGHUP, "kavro: hung up\n"},
+};
+
+// How often putting a handler back is tried when a handler of another signal
+// raises first (each try handles the signals that came before it).
+constexpr int PUT_BACK_TRIES = 3;
+
+py::module_ signal_module() { return py::module_::import("signal"); }
+
+// The interrupt type: a KeyboardInterrupt, so that whatever handles an
+// interrupt (the runner of a command, the ending of its processes, the
+// put-back) handles it the same way.
+const py::object& interrupt_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            PyObject* type = PyErr_NewExceptionWithDoc(INTERRUPT_NAME, INTERRUPT_DOC, PyExc_KeyboardInterrupt, nullptr);
+            if (type == nullptr) {
+                throw py::error_already_set();
+            }
+            return py::reinterpret_steal<py::object>(type);
+        })
+        .get_stored();
+}
+
+// The handler: raises the interrupt, named after the signal.
+const py::object& interrupt_handler() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            return kavro::function("end_request_handler", [](int number, const py::object& /*frame*/) {
+                py::object error = interrupt_type()(signal_module().attr("Signals")(number).attr("name"));
+                error.attr("signum") = number;
+                PyErr_SetObject(interrupt_type().ptr(), error.ptr());
+                throw py::error_already_set();
+            });
+        })
+        .get_stored();
+}
+
+bool on_main_thread() {
+    py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Signals blocked on this thread for as long as it lives.
+class BlockedSignals {
+public:
+    explicit BlockedSignals(const std::vector<int>& signals) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int number : signals) {
+            sigaddset(&blocked, number);
+        }
+        pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+    }
+    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    BlockedSignals(const BlockedSignals&) = delete;
+    BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+// Sets the interrupt handler for every request whose handler now is the
+// default one or one set through the interpreter.
+std::vector<ReplacedHandler> set_interrupt_handlers() {
+    std::vector<ReplacedHandler> replaced;
+    if (!on_main_thread()) {
+        return replaced;
+    }
+    py::module_ signal = signal_module();
+    // One that comes while they are set is handled once all of them are,
+    // inside the run.
+    std::vector<int> requests;
+    for (const EndRequest& request : END_REQUESTS) {
+        requests.push_back(request.signal);
+    }
+    BlockedSignals blocked(requests);
+    try {
+        for (const EndRequest& request : END_REQUESTS) {
+            py::object previous = signal.attr("getsignal")(request.signal);
+            // Ignored (`nohup`), or set outside the interpreter, which could
+            // not put it back.
+            if (previous.is_none() || previous.equal(signal.attr("SIG_IGN"))) {
+                continue;
+            }
+            try {
+                signal.attr("signal")(request.signal, interrupt_handler());
+            } catch (py::error_already_set& error) {
+                if (!kavro::is_ordinary_error(error)) {
+                    throw;
+                }
+                // Handlers cannot be set here (another interpreter than the
+                // main one): the run goes on without them.
+                continue;
+            }
+            replaced.push_back({request.signal, previous, interrupt_handler()});
+        }
+    } catch (...) {
+        put_back_handlers(replaced);
+        throw;
+    }
+    return replaced;
+}
+
+// Ends the process as `number` does by default, after its last line. Nothing
+// may stop this: the terminal may be gone (a failed write is passed over),
+// and a further signal changes nothing.
+[[noreturn]] void end_by(int number) {
+    const char* last_line = "";
+    for (const EndRequest& request : END_REQUESTS) {
+        if (request.signal == number) {
+            last_line = request.last_line;
+        }
+    }
+    py::module_ sys = py::module_::import("sys");
+    try {
+        sys.attr("stderr").attr("write")(last_line);
+    } catch (py::error_already_set&) {
+    }
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            sys.attr(stream).attr("flush")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    // The handler is the default one again: the signal ends the process.
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, number);
+    pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    raise(number);
+    // A signal that cannot end kavro (as the first process of a container,
+    // which the default action of a signal never ends): the status a shell
+    // gives a process ended by it.
+    _exit(128 + number);
+}
+
+}  // namespace
+
+void put_back_handlers(std::vector<ReplacedHandler>& replaced) {
+    if (replaced.empty()) {
+        return;
+    }
+    std::optional<py::error_already_set> raised;
+    {
+        std::vector<int> signals;
+        for (const ReplacedHandler& handler : replaced) {
+            signals.push_back(handler.signal);
+        }
+        BlockedSignals blocked(signals);
+        // Those that came before the block, by the replacements.
+        if (PyErr_CheckSignals() != 0) {
+            raised.emplace();
+        }
+        py::module_ signal = signal_module();
+        for (auto handler = replaced.rbegin(); handler != replaced.rend(); ++handler) {
+            for (int tries = 0; tries < PUT_BACK_TRIES; ++tries) {
+                try {
+                    if (signal.attr("getsignal")(handler->signal).is(handler->replacement)) {
+                        signal.attr("signal")(handler->signal, handler->previous);
+                    }
+                    break;
+                } catch (py::error_already_set& error) {
+                    bool ordinary = kavro::is_ordinary_error(error);
+                    if (!raised) {
+                        raised = error;
+                    }
+                    if (ordinary) {
+                        break;
+                    }
+                    // The handler of another signal raised before this one
+                    // was put back: once more.
+                }
+            }
+        }
+    }
+    replaced.clear();
+    if (raised) {
+        throw *raised;
+    }
+}
+
+py::object with_end_requests_as_interrupts(const std::function<py::object()>& body) {
+    std::vector<ReplacedHandler> replaced = set_interrupt_handlers();
+    if (replaced.empty()) {
+        return body();
+    }
+    std::vector<int> taken;
+    for (const ReplacedHandler& handler : replaced) {
+        taken.push_back(handler.signal);
+    }
+    try {
+        py::object result;
+        try {
+            result = body();
+        } catch (...) {
+            put_back_handlers(replaced);
+            throw;
+        }
+        put_back_handlers(replaced);
+        return result;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(interrupt_type().ptr())) {
+            throw;
+        }
+        // Only the interrupt of a signal whose handler this run set is this
+        // run's to answer.
+        py::object signum = py::getattr(error.value(), "signum", py::none());
+        if (!py::isinstance<py::int_>(signum)) {
+            throw;
+        }
+        int number = signum.cast<int>();
+        if (std::find(taken.begin(), taken.end(), number) == taken.end()) {
+            throw;
+        }
+        // The handler that the signal has now, after the run.
+        py::object handler = signal_module().attr("getsignal")(number);
+        if (!kavro::truthy(kavro::builtin("callable")(handler))) {
+            end_by(number);
+        }
+        handler(number, py::none());
+        throw;
+    }
+}
+
+}  // namespace kavro::version
