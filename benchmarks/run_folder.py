@@ -10,12 +10,9 @@ into it before the command runs.
 import os
 import sys
 
-RUN_FILES = {
-    "LOCK_FILE": "kavro_migrate.lock",
-    "CHANGES_LOG": "kavro_migrate_changes.log",
-    "SUCCESS_LOG": "kavro_migrate_success.log",
-    "FAILURES_LOG": "kavro_migrate_failures.log",
-}
+# The module attributes that name the run's lock and logs; each keeps its
+# file name in the folder.
+RUN_PATHS = ("LOCK_FILE", "CHANGES_LOG", "SUCCESS_LOG", "FAILURES_LOG")
 
 
 def take_folder():
@@ -28,5 +25,6 @@ def take_folder():
     folder = sys.argv.pop(1)
     import kavro.cli.commands.migrate.abstract as abstract
 
-    for attribute, name in RUN_FILES.items():
+    for attribute in RUN_PATHS:
+        name = os.path.basename(getattr(abstract, attribute))
         setattr(abstract, attribute, os.path.join(folder, name))

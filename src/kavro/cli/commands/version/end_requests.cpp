@@ -64,11 +64,6 @@ const py::object& interrupt_handler() {
         .get_stored();
 }
 
-bool on_main_thread() {
-    py::module_ threading = py::module_::import("threading");
-    return threading.attr("current_thread")().is(threading.attr("main_thread")());
-}
-
 // Signals blocked on this thread for as long as it lives.
 class BlockedSignals {
 public:
@@ -111,17 +106,8 @@ std::vector<ReplacedHandler> set_interrupt_handlers() {
             if (previous.is_none() || previous.equal(signal.attr("SIG_IGN"))) {
                 continue;
             }
-            try {
-                signal.attr("signal")(request.signal, interrupt_handler());
-            } catch (py::error_already_set& error) {
-                if (!kavro::is_ordinary_error(error)) {
-                    throw;
-                }
-                // Handlers cannot be set here (another interpreter than the
-                // main one): the run goes on without them.
-                continue;
-            }
-            replaced.push_back({request.signal, previous, interrupt_handler()});
+            // Where handlers cannot be set, the run goes on without them.
+            replace_handler(replaced, request.signal, previous, interrupt_handler());
         }
     } catch (...) {
         put_back_handlers(replaced);
@@ -164,6 +150,25 @@ std::vector<ReplacedHandler> set_interrupt_handlers() {
 }
 
 }  // namespace
+
+bool on_main_thread() {
+    py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+bool replace_handler(std::vector<ReplacedHandler>& replaced, int number, const py::object& previous,
+                     const py::object& handler) {
+    try {
+        signal_module().attr("signal")(number, handler);
+    } catch (py::error_already_set& error) {
+        if (!kavro::is_ordinary_error(error)) {
+            throw;
+        }
+        return false;
+    }
+    replaced.push_back({number, previous, handler});
+    return true;
+}
 
 void put_back_handlers(std::vector<ReplacedHandler>& replaced) {
     if (replaced.empty()) {

@@ -36,6 +36,16 @@ struct ReplacedHandler {
     py::object replacement;
 };
 
+// Whether this thread is the interpreter's main thread, the only one on which
+// signal handlers can be set and run.
+bool on_main_thread();
+
+// Sets `handler` for `number`, and records it in `replaced` with the handler
+// it takes the place of. False, with nothing set, where handlers cannot be
+// set (another interpreter than the main one).
+bool replace_handler(std::vector<ReplacedHandler>& replaced, int number, const py::object& previous,
+                     const py::object& handler);
+
 // Puts back the previous handler of each of `replaced` whose replacement is
 // still in place, in the reverse order, and empties the list. The signals are
 // blocked meanwhile, so one that comes right then is neither lost between the

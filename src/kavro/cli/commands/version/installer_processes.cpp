@@ -314,8 +314,7 @@ void wait_for_end(State& state, const py::object& timeout) {
 // command's children of kavro are noted at the moment of the first of them,
 // before the handler raises the interrupt into the runner.
 void wrap_interrupt_handlers(const std::shared_ptr<State>& state) {
-    py::module_ threading = py::module_::import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+    if (!on_main_thread()) {
         return;
     }
     py::module_ signal = py::module_::import("signal");
@@ -331,17 +330,10 @@ void wrap_interrupt_handlers(const std::shared_ptr<State>& state) {
             }
             return previous(number, frame);
         });
-        try {
-            signal.attr("signal")(number, handler);
-        } catch (py::error_already_set& error) {
-            if (!kavro::is_ordinary_error(error)) {
-                throw;
-            }
-            // Handlers cannot be set here (another interpreter than the
-            // main one): the command runs without the wrappers.
+        // Where handlers cannot be set, the command runs without the wrappers.
+        if (!replace_handler(state->wrapped, number, previous, handler)) {
             return;
         }
-        state->wrapped.push_back({number, previous, handler});
     }
 }
 
