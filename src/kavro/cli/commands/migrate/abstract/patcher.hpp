@@ -1,0 +1,45 @@
+// The patcher's parts, each in a file named after what it holds: the Python
+// stages (python_stages.cpp), the YAML stages (yaml_stages.cpp), the writing
+// of a whole file (file_writing.cpp); the dispatcher that reads a file, runs
+// the stages and writes the result lives in patcher.cpp.
+#pragma once
+
+#include "abstract.hpp"
+
+namespace kavro::migrate {
+
+// A new list with the items of `items` (`list(items)`; pybind11's own list
+// conversion would hand back a list unchanged, not a copy).
+inline py::object copy_list(const py::object& items) {
+    return kavro::builtin("list")(items);
+}
+
+// --- Python stages (python_stages.cpp) -----------------------------------------
+
+// Edit a Python file's lines in place; each returns (file_lines, offset).
+py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset);
+py::tuple apply_python_comments(const py::object& file_lines, const py::object& msg_lines, long long offset);
+
+// --- YAML stages (yaml_stages.cpp) ---------------------------------------------
+
+// A stage run again on a fresh document of the same file, with the same
+// lines, logs nothing: its records were logged the first time.
+enum class StageRecords { logged, quiet };
+
+// Edit a loaded round-trip document in place and return it.
+py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines,
+                          StageRecords records = StageRecords::logged);
+py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines);
+
+// Raises before anything is edited when a line's edit would go into or
+// through a node that other places of the document also refer to; fix lines
+// are looked at when `fix_lines` is set, review lines when `review_lines` is.
+void refuse_edits_of_shared_nodes(const py::object& obj, const py::object& msg_lines, bool fix_lines,
+                                  bool review_lines);
+
+// --- writing a whole file (file_writing.cpp) ----------------------------------
+
+// Writes `text` as the new content of `path`, replacing the file in one step.
+void replace_file_text(const py::object& path, const py::object& text);
+
+}  // namespace kavro::migrate
