@@ -150,6 +150,36 @@ def test_interrupted_change_puts_the_family_back(family_installed, tmp_path, end
     assert "Done! Enjoy!" not in err and "To put them back" not in err
 
 
+@pytest.mark.parametrize("signum, whole_group", [
+    (signal.SIGINT, False),
+    (signal.SIGINT, True),
+    (signal.SIGTERM, False),
+], ids=["SIGINT-process", "SIGINT-process-group", "SIGTERM-process"])
+def test_a_failed_install_is_told_before_the_listing_of_what_it_added(family_installed, tmp_path, ended, signum,
+                                                                      whole_group):
+    family_installed.on(*INSTALL_NEW, hold=True, status=1,
+                        stderr="ERROR: Could not install packages due to an OSError: RECORD file not found\n\n")
+    child = start_update(tmp_path, session=whole_group)
+    ended(child)
+    wait_until(lambda: len(family_installed.slow_pids) == 1, child)
+    # The listing after the failed install is slow, and interrupted there.
+    family_installed.on("list", prog="pip3", sleep=600)
+    family_installed.release()
+    wait_until(lambda: len(family_installed.slow_pids) == 2, child)
+    interrupt(child, whole_group, signum)
+    out, err = child.communicate(timeout=END_LIMIT_SECONDS)
+
+    assert_ended_by(signum, child.returncode, err)
+    assert ("ERROR: Installing the new packages failed: Command 'pip3 install --disable-pip-version-check "
+            "'kavro==24.0'' returned non-zero exit status 1.\n"
+            "    ERROR: Could not install packages due to an OSError: RECORD file not found\n"
+            "ERROR: Putting back the removed packages was interrupted\n"
+            "To put them back at their former versions, run:\n"
+            "    pip3 install --disable-pip-version-check 'kavro==23.0' 'kavro.utils==23.1'\n") in err
+    assert change_calls(family_installed) == [UNINSTALL, INSTALL_NEW]
+    assert wait_for_no_fakes(family_installed) == []
+
+
 # Any of the three signals, the first or the second: the second one stops the
 # put-back, and kavro ends as that one asks.
 @pytest.mark.parametrize("first", SIGNALS, ids=signal_ids)

@@ -5,7 +5,9 @@ import collections
 import json
 import shlex
 import subprocess
+import sys
 import types
+from pathlib import Path
 
 import pytest
 from packaging.version import InvalidVersion, Version
@@ -18,6 +20,7 @@ INSTALL = "pip3 install --disable-pip-version-check"
 UNINSTALL = "pip3 uninstall --yes"
 SKIPPED = "\nThe following packages do not have a matching version and were skipped:\n\n{}\n"
 FAMILY_LISTS = ("KAVRO_PACKAGES", "OPTIONAL_PACKAGES", "EXTERNAL_PACKAGES")
+PUTTING_BACK = "Putting back the removed packages at their former versions"
 
 
 def arguments(version="latest", yes=False, pre=False, **more):
@@ -327,7 +330,7 @@ def test_failed_install_puts_the_removed_packages_back(family, probe, answers, f
         ["install", "--disable-pip-version-check", "kavro==23.0", "lantor==23.1"],
     ]
     errors = [m for level, m in records(quiet_caplog) if level == "ERROR"]
-    assert len(errors) == 1 and "Putting back the removed packages at their former versions" in errors[0]
+    assert errors == [f"Installing the new packages failed: {failure.value}\n    no!", PUTTING_BACK]
     assert "\nDone! Enjoy!" not in [m for _, m in records(quiet_caplog)]
 
 
@@ -343,15 +346,14 @@ def test_failed_uninstall_puts_the_family_back(family, probe, answers, fake_pip,
         ["install", "--disable-pip-version-check", "kavro==23.0", "lantor==23.1"],
     ]
     errors = [m for level, m in records(quiet_caplog) if level == "ERROR"]
-    assert errors == [f"Uninstalling the installed packages failed: {failure.value}\n"
-                      "Putting back the removed packages at their former versions"]
+    assert errors == [f"Uninstalling the installed packages failed: {failure.value}\n    half done\n" + PUTTING_BACK]
 
 
 @pytest.mark.parametrize("after, named", [
     (listing(("kavro", "23.0"), ("requests", "2.0"), ("kavro.utils", "24.0"), ("urllib3", "2.2")),
-     "\nThe failed install added packages that were not installed before: kavro.utils, urllib3"),
+     "The failed install added packages that were not installed before: kavro.utils, urllib3\n"),
     (listing(("requests", "2.0")), ""),
-    (None, "\nWhat the failed install added could not be listed: listing broke"),
+    (None, "What the failed install added could not be listed: listing broke\n"),
 ])
 def test_failed_install_names_what_it_added(command, probe, monkeypatch, caplog, after, named):
     from kavro.cli import utils
@@ -376,8 +378,7 @@ def test_failed_install_names_what_it_added(command, probe, monkeypatch, caplog,
         command.run(arguments(yes=True))
     assert lines[-2:] == [LIST, f"{INSTALL} 'kavro==23.0'"]
     errors = [m for level, m in records(caplog) if level == "ERROR"]
-    assert errors == ["Installing the new packages failed: install broke" + named +
-                      "\nPutting back the removed packages at their former versions"]
+    assert errors == ["Installing the new packages failed: install broke", named + PUTTING_BACK]
 
 
 @pytest.mark.parametrize("venv", [None, "/srv/my env"])
@@ -392,8 +393,8 @@ def test_failed_put_back_is_logged_and_the_first_error_raised(command, probe, sh
         command.run(arguments(yes=True, location=venv))
     assert raised.value is first
     errors = [m for level, m in records(caplog) if level == "ERROR"]
-    assert len(errors) == 2
-    failed, by_hand = errors[1].split("\nTo put them back at their former versions, run:\n    ")
+    assert errors[:2] == ["Installing the new packages failed: install broke", PUTTING_BACK]
+    failed, by_hand = errors[2].split("\nTo put them back at their former versions, run:\n    ")
     assert failed == "Putting back the removed packages failed too: put back broke"
     restore = [INSTALL.split() + ["kavro==23.0", "it's==1"]]
     if venv:
@@ -411,3 +412,124 @@ def test_failed_install_without_removal_is_raised_alone(command, probe, shell, c
         command.run(arguments(yes=True))
     assert shell.lines == [LIST, f"{INSTALL} 'kavro==24.0'"]
     assert not [m for level, m in records(caplog) if level == "ERROR"]
+
+
+# --- what pip said ----------------------------------------------------------------
+
+PIP_SAYS = ("error: uninstall-no-record-file\n\n× Cannot uninstall kavro 23.0\n"
+            "╰─> The package's contents are unknown: no RECORD file was found for kavro.\n\n"
+            "hint: You might be able to recover from this via: pip install --force-reinstall --no-deps kavro==23.0\n\n")
+PIP_SAYS_SHOWN = ("\n    error: uninstall-no-record-file\n\n    × Cannot uninstall kavro 23.0\n"
+                  "    ╰─> The package's contents are unknown: no RECORD file was found for kavro.\n\n"
+                  "    hint: You might be able to recover from this via: pip install --force-reinstall --no-deps "
+                  "kavro==23.0")
+BY_HAND = f"\nTo put them back at their former versions, run:\n    {INSTALL} 'kavro==23.0'"
+
+
+def failing_runner(monkeypatch, listed, failing, stderr):
+    """Runs the update's pip3 calls: the listing answers `listed`, and the
+    calls at the places `failing` (0 for the first call) raise the runner's
+    error with `stderr`; returns the errors, by place."""
+    from kavro.cli import utils
+
+    calls, errors = [], {}
+
+    def cmd(line, env=None):
+        calls.append(line)
+        if len(calls) - 1 in failing:
+            errors[len(calls) - 1] = subprocess.CalledProcessError(1, line, output="", stderr=stderr)
+            raise errors[len(calls) - 1]
+        return listed if line == LIST else ""
+
+    monkeypatch.setattr(utils, "cmd", cmd)
+    return errors
+
+
+# Each step's failure: what is installed at the start, the places of the
+# failing calls among the run's pip3 calls (listing, uninstall, install,
+# listing, put-back), and the error records, where {said} stands for what
+# pip said and {n} for the error of call n. A command that fails before
+# anything was changed gets a record only when pip said something.
+INSTALLED_KAVRO = listing(("kavro", "23.0"))
+FAILURES = {
+    "first-listing": (INSTALLED_KAVRO, [0], ["Listing the installed packages failed: {0}{said}"], True),
+    "uninstall": (INSTALLED_KAVRO, [1], ["Uninstalling the installed packages failed: {1}{said}\n" + PUTTING_BACK],
+                  False),
+    "install": (INSTALLED_KAVRO, [2], ["Installing the new packages failed: {2}{said}", PUTTING_BACK], False),
+    "listing-after-the-install": (INSTALLED_KAVRO, [2, 3], [
+        "Installing the new packages failed: {2}{said}",
+        "What the failed install added could not be listed: {3}{said}\n" + PUTTING_BACK,
+    ], False),
+    "put-back": (INSTALLED_KAVRO, [1, 2], [
+        "Uninstalling the installed packages failed: {1}{said}\n" + PUTTING_BACK,
+        "Putting back the removed packages failed too: {2}{said}" + BY_HAND,
+    ], False),
+    "install-with-nothing-removed": ("[]", [1], ["Installing the new packages failed: {1}{said}"], True),
+}
+
+
+@pytest.mark.parametrize("step", FAILURES, ids=str)
+@pytest.mark.parametrize("said, shown", [(PIP_SAYS, PIP_SAYS_SHOWN), ("", "")],
+                         ids=["pip-said-why", "pip-said-nothing"])
+def test_the_record_of_a_failed_installer_command_ends_with_what_pip_said(command, probe, monkeypatch, caplog,
+                                                                         step, said, shown):
+    listed, failing, expected, only_when_said = FAILURES[step]
+    errors = failing_runner(monkeypatch, listed, failing, said)
+    probe.latest = {"kavro": "24.0"}
+    with pytest.raises(subprocess.CalledProcessError) as raised:
+        command.run(arguments(yes=True))
+    assert raised.value is errors[failing[0]]
+    if only_when_said and not said:
+        expected = []
+    assert [m for level, m in records(caplog) if level == "ERROR"] == [
+        record.format(*[str(errors.get(place)) for place in range(5)], said=shown) for record in expected]
+
+
+def runner_error(stderr, output="", error_type=subprocess.CalledProcessError):
+    if error_type is subprocess.CalledProcessError:
+        return subprocess.CalledProcessError(1, f"{UNINSTALL} 'kavro'", output=output, stderr=stderr)
+    return error_type("uninstall broke")
+
+
+@pytest.mark.parametrize("error, shown", [
+    pytest.param(runner_error("".join(f"line {n}\n" for n in range(1, 15))),
+                 "".join(f"\n    line {n}" for n in range(3, 15)), id="the-last-twelve-lines"),
+    pytest.param(runner_error("cut\n\n" + "\n".join(f"r{n}" for n in range(11))),
+                 "".join(f"\n    r{n}" for n in range(11)), id="no-blank-line-first"),
+    pytest.param(runner_error("\n\nERROR: reason   \n\n \t\n"), "\n    ERROR: reason", id="blank-ends-left-out"),
+    pytest.param(runner_error("ERROR: a\r\nhint: b\r\n"), "\n    ERROR: a\n    hint: b", id="crlf-line-ends"),
+    pytest.param(runner_error(b"ERROR: \xff broke\n"), "\n    ERROR: \ufffd broke", id="bytes"),
+    pytest.param(runner_error(None, output="ERROR: merged reason\n"), "\n    ERROR: merged reason",
+                 id="streams-merged-into-the-output"),
+    pytest.param(runner_error("", output="Collecting kavro\n"), "", id="nothing-on-the-error-output"),
+    pytest.param(runner_error(" \n\n"), "", id="blank-error-output"),
+    pytest.param(runner_error(7), "", id="no-text"),
+    pytest.param(runner_error(None, error_type=RuntimeError), "", id="not-the-runner-s-error"),
+])
+def test_what_a_record_shows_of_pip_s_error_output(command, probe, shell, caplog, error, shown):
+    shell.listed = INSTALLED_KAVRO
+    shell.fail_on[UNINSTALL] = error
+    probe.latest = {"kavro": "24.0"}
+    with pytest.raises(type(error)):
+        command.run(arguments(yes=True))
+    assert [m for level, m in records(caplog) if level == "ERROR"][0] == (
+        f"Uninstalling the installed packages failed: {error}{shown}\n" + PUTTING_BACK)
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["plain", "debug"])
+def test_the_console_shows_why_pip_failed(fake_pip, tmp_path, debug):
+    fake_pip.on("list", prog="pip3", stdout=listing(("kavro", "23.0")))
+    fake_pip.versions("kavro", "24.0", "23.0")
+    fake_pip.on("uninstall", prog="pip3", status=1,
+                stderr="error: uninstall-no-record-file\n\nhint: no RECORD file was found for kavro.\n")
+    kavro = Path(sys.executable).with_name("kavro")
+    child = subprocess.run([str(kavro), *(["-d"] if debug else []), "version", "update", "--yes"], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=120)
+    failed = f"Command '{UNINSTALL} 'kavro'' returned non-zero exit status 1."
+    assert child.returncode == 1
+    assert (f"ERROR: Uninstalling the installed packages failed: {failed}\n"
+            "    error: uninstall-no-record-file\n\n"
+            "    hint: no RECORD file was found for kavro.\n"
+            f"{PUTTING_BACK}\n") in child.stderr
+    assert child.stderr.endswith(f"kavro: error: {failed}\n")
+    assert ("Traceback (most recent call last):" in child.stderr) == debug

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,17 +71,25 @@ constexpr const char* INSTALLING = "Installing new packages...";
 constexpr const char* SKIPPED =
     "\nThe following packages do not have a matching version and were skipped:\n\n{}\n";
 constexpr const char* SKIPPED_SEPARATOR = "\n  ";
+constexpr const char* LISTING_FAILED = "Listing the installed packages failed: ";
 constexpr const char* INSTALL_FAILED = "Installing the new packages failed: ";
 constexpr const char* UNINSTALL_FAILED = "Uninstalling the installed packages failed: ";
 constexpr const char* INTERRUPTED = "Interrupted while the installed packages were being changed";
 constexpr const char* ADDED_BY_FAILED_INSTALL =
-    "\nThe failed install added packages that were not installed before: ";
-constexpr const char* ADDED_NOT_LISTED = "\nWhat the failed install added could not be listed: ";
-constexpr const char* PUTTING_BACK = "\nPutting back the removed packages at their former versions";
+    "The failed install added packages that were not installed before: ";
+constexpr const char* ADDED_NOT_LISTED = "What the failed install added could not be listed: ";
+constexpr const char* PUTTING_BACK = "Putting back the removed packages at their former versions";
 constexpr const char* PUT_BACK_FAILED = "Putting back the removed packages failed too: ";
 constexpr const char* PUT_BACK_INTERRUPTED = "Putting back the removed packages was interrupted";
 constexpr const char* PUT_BACK_BY_HAND = "\nTo put them back at their former versions, run:\n    ";
 constexpr const char* DONE = "\nDone! Enjoy!";
+
+// What a record of a failed pip3 command shows of pip's error output: its
+// last lines, each indented below the record's first line. pip writes its
+// reason and its hint last; twelve lines hold them, a dependency conflict
+// with two causes included.
+constexpr long INSTALLER_LINES = 12;
+constexpr const char* INSTALLER_LINE_INDENT = "    ";
 
 constexpr const char* TABLE_HEADER_NAME = "Package";
 constexpr const char* TABLE_HEADER_VERSION = "Version";
@@ -220,6 +229,86 @@ void add_options(const py::object& self) {
     add_argument("version", "help"_a = VERSION_HELP, "nargs"_a = "?", "default"_a = LATEST, "metavar"_a = "[VERSION]");
     add_argument("--yes", "dest"_a = "yes", "default"_a = false, "action"_a = "store_true", "help"_a = YES_HELP);
     add_argument("--pre", "dest"_a = "pre", "default"_a = false, "action"_a = "store_true", "help"_a = PRE_HELP);
+}
+
+// --- what the installer said -----------------------------------------------
+
+// The text that a failed command wrote on its error output, as the runner's
+// error carries it: its `stderr`. A runner that kept no error output apart
+// (None there: the streams merged, or the error output not captured) leaves
+// whatever there is in `output`; an empty `stderr` means pip said nothing
+// there, and its ordinary output is no reason. None for an error that
+// carries no such text.
+py::object installer_error_text(const py::handle& error) {
+    py::object getattr = kavro::builtin("getattr");
+    py::object text = getattr(error, "stderr", py::none());
+    if (text.is_none()) {
+        text = getattr(error, "output", py::none());
+    }
+    if (py::isinstance<py::bytes>(text) || py::isinstance(text, kavro::builtin("bytearray"))) {
+        return text.attr("decode")("utf-8", "replace");
+    }
+    return py::isinstance<py::str>(text) ? text : py::none();
+}
+
+// The last lines of what the installer wrote on its error output, each on a
+// line of its own below the record's first line; blank lines at either end
+// are left out. Empty when the error carries no such text, so that the
+// record stays as it is. Reading the error never replaces it.
+py::str installer_says(const py::error_already_set& error) {
+    py::list shown;
+    try {
+        py::object text = installer_error_text(error.value());
+        if (text.is_none()) {
+            return py::str("");
+        }
+        py::list lines = text.attr("splitlines")();
+        while (!lines.empty() && !kavro::truthy(lines[lines.size() - 1].attr("strip")())) {
+            lines.attr("pop")();
+        }
+        py::ssize_t start = std::max<py::ssize_t>(0, static_cast<py::ssize_t>(lines.size()) - INSTALLER_LINES);
+        for (py::ssize_t index = start; index < static_cast<py::ssize_t>(lines.size()); ++index) {
+            py::object line = lines[index].attr("rstrip")();
+            if (shown.empty() && !kavro::truthy(line)) {
+                continue;
+            }
+            shown.append(kavro::truthy(line) ? py::str(INSTALLER_LINE_INDENT) + line : line);
+        }
+    } catch (py::error_already_set& unreadable) {
+        if (!kavro::is_ordinary_error(unreadable)) {
+            throw;
+        }
+        return py::str("");
+    }
+    if (shown.empty()) {
+        return py::str("");
+    }
+    return py::str("\n") + py::str("\n").attr("join")(shown);
+}
+
+// The record of a failed installer command: what failed, the error, then
+// what the installer said.
+py::object failure_record(const char* what, const py::error_already_set& error) {
+    return py::str(what) + py::str(error.value()) + installer_says(error);
+}
+
+// A command that fails before anything was changed (the first listing, an
+// install with nothing removed before it) raises alone, and the host shows
+// the error on one line, which holds no word of pip's. When pip said why, a
+// record gives it first.
+template <typename Command>
+py::object telling_why(const char* what, Command command) {
+    try {
+        return command();
+    } catch (py::error_already_set& error) {
+        if (kavro::is_ordinary_error(error)) {
+            py::str said = installer_says(error);
+            if (kavro::truthy(said)) {
+                log("error", py::str(what) + py::str(error.value()) + said);
+            }
+        }
+        throw;
+    }
 }
 
 // --- the run ----------------------------------------------------------------
@@ -470,10 +559,13 @@ void warn_about_skipped(const Plan& plan) {
     }
 }
 
-// The packages installed now that were not at the start, named for the
-// record of a failed install.
-py::str added_by_failed_install(const py::object& self, const Plan& plan, const py::object& venv,
-                                const py::object& env) {
+// A record that ends in the put-back's start.
+py::object then_putting_back(const py::object& record) { return record + py::str("\n") + py::str(PUTTING_BACK); }
+
+// The packages installed now that were not at the start, named in the
+// record that follows a failed install's own; with the put-back's start.
+py::object added_by_failed_install(const py::object& self, const Plan& plan, const py::object& venv,
+                                   const py::object& env) {
     py::list added;
     try {
         for (auto item : listed_packages(self, venv, env)) {
@@ -485,12 +577,13 @@ py::str added_by_failed_install(const py::object& self, const Plan& plan, const 
         if (!kavro::is_ordinary_error(error)) {
             throw;
         }
-        return py::str(ADDED_NOT_LISTED) + py::str(error.value());
+        return then_putting_back(failure_record(ADDED_NOT_LISTED, error));
     }
     if (added.empty()) {
-        return py::str("");
+        return py::str(PUTTING_BACK);
     }
-    return py::str(ADDED_BY_FAILED_INSTALL) + py::str(LISTED_VERSIONS_SEPARATOR).attr("join")(added);
+    py::object named = py::str(LISTED_VERSIONS_SEPARATOR).attr("join")(added);
+    return then_putting_back(py::str(ADDED_BY_FAILED_INSTALL) + named);
 }
 
 // Puts the family back at its former versions after the change was
@@ -499,20 +592,22 @@ py::str added_by_failed_install(const py::object& self, const Plan& plan, const 
 void put_back(const py::object& self, const Plan& plan, const py::error_already_set& error, bool installing,
               const py::str& restore_line, const py::object& venv, const py::object& env) {
     try {
-        py::object record = py::str(INTERRUPTED);
-        if (kavro::is_ordinary_error(error)) {
-            record = py::str(installing ? INSTALL_FAILED : UNINSTALL_FAILED) + py::str(error.value());
-            if (installing) {
-                record = record + added_by_failed_install(self, plan, venv, env);
-            }
+        if (!kavro::is_ordinary_error(error)) {
+            log("error", then_putting_back(py::str(INTERRUPTED)));
+        } else if (installing) {
+            // Told before the listing of what the install added, which may
+            // be slow, fail or be interrupted.
+            log("error", failure_record(INSTALL_FAILED, error));
+            log("error", added_by_failed_install(self, plan, venv, env));
+        } else {
+            log("error", then_putting_back(failure_record(UNINSTALL_FAILED, error)));
         }
-        log("error", record + py::str(PUTTING_BACK));
         self.attr("_execute_cmd")(restore_line, venv);
     } catch (py::error_already_set& put_back_error) {
         bool interrupted = !kavro::is_ordinary_error(put_back_error);
         py::object what = py::str(PUT_BACK_INTERRUPTED);
         if (!interrupted) {
-            what = py::str(PUT_BACK_FAILED) + py::str(put_back_error.value());
+            what = failure_record(PUT_BACK_FAILED, put_back_error);
         }
         py::object by_hand = restore_line;
         if (kavro::truthy(venv)) {
@@ -554,7 +649,7 @@ py::object run_body(py::object self, py::object args, py::object proxy, py::obje
     }
 
     Plan plan;
-    plan.listed = listed_packages(self, venv, env);
+    plan.listed = telling_why(LISTING_FAILED, [&] { return listed_packages(self, venv, env); });
     plan.installed = installed_family(self, plan.listed);
     bool removing = !plan.installed.empty();
     warn_about_inconsistencies(plan.installed);
@@ -590,7 +685,7 @@ py::object run_body(py::object self, py::object args, py::object proxy, py::obje
         log("info", py::str(DONE));
     } else {
         warn_about_skipped(plan);
-        self.attr("_execute_cmd")(install_line, venv);
+        telling_why(INSTALL_FAILED, [&] { return self.attr("_execute_cmd")(install_line, venv); });
     }
     return py::none();
 }
