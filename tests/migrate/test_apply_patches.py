@@ -160,19 +160,25 @@ def test_review_comment_above_a_line_before_the_fixed_one(patcher, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "fixes, comments, expected",
+    "fixes, comments, fix_line, expected",
     [
-        (True, True, "  - FIXES_ADDED\n"),
-        (False, True, None),
+        (True, True, "line 2: n7k -> kes7k", "  - FIXES_ADDED\n"),
+        (False, True, "line 2: n7k -> kes7k", None),
+        # a fix line that finds nothing on its line changes nothing there
+        (True, False, "line 3: n7k -> kes7k", None),
+        (True, True, "line 2: n5k -> nb5k", None),
     ],
+    ids=["fixed", "comments-only", "text-on-another-line", "text-not-in-the-file"],
 )
-def test_only_stages_that_changed_the_lines_are_reported(patcher, tmp_path, fixes, comments, expected):
+def test_only_stages_that_changed_the_lines_are_reported(patcher, tmp_path, fixes, comments, fix_line, expected):
     script = write(tmp_path / "script.py", SCRIPT)
     p = patcher(fixes=fixes, comments=comments)
 
-    assert p.apply("PYTHON", f"{script}:\n    line 2: n7k -> kes7k\n") is True
+    assert p.apply("PYTHON", f"{script}:\n    {fix_line}\n") is True
 
     assert p.entries() == ([f"{script}:\n{expected}"] if expected else [], [])
+    if expected is None:
+        assert read(script) == SCRIPT
 
 
 def test_header_only_init_message_rewrites_the_file_unchanged(patcher, tmp_path):
@@ -186,27 +192,39 @@ def test_header_only_init_message_rewrites_the_file_unchanged(patcher, tmp_path)
     assert p.entries() == ([], [])
 
 
-def test_init_message_with_its_init_lines(patcher, tmp_path, abstract):
+@pytest.mark.parametrize(
+    "model, fixed",
+    [
+        ("mod1", True),
+        # the directory's own line is refused (not valid Python) or no fix
+        # line (a blank): the new file's line is not applied in its place
+        ("it's", False),
+        ("mod 1", False),
+    ],
+    ids=["own-line-applied", "own-line-refused", "own-line-with-a-blank"],
+)
+def test_init_message_with_its_init_lines(patcher, tmp_path, model, fixed):
     init = write(tmp_path / "__init__.py", f"from brisel.abstract import declare_token\n{DECLARATION}\n")
     msg = (
         f"{init}:\n"
-        f"    line 2: {DECLARATION} -> declare_token(model='mod1')\n"
-        f"    move {tmp_path} to {tmp_path.parent}/plat1/mod1\n"
+        f"    line 2: {DECLARATION} -> declare_token(model='{model}')\n"
+        f"    move {tmp_path} to {tmp_path.parent}/plat1/{model}\n"
         f"{tmp_path.parent}/plat1/__init__.py:\n"
-        "    from brisel.abstract import declare token\n"
+        "    from brisel.abstract import declare_token\n"
         f"    line 2: {DECLARATION} -> declare_token(platform='plat1')\n"
     )
     p = patcher(fixes=True, comments=True)
 
     assert p.apply("PYTHON", msg) is True
 
-    assert read(init) == (
-        "from brisel.abstract import declare_token\n"
-        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> declare_token(model='mod1')\n"
-        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> declare_token(platform='plat1')\n"
-        "declare_token(model='mod1')\n"
+    # The lines under the new file's header are that file's, which the run
+    # does not create: the examined file gets only its own.
+    assert read(init) == "from brisel.abstract import declare_token\n" + (
+        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> declare_token(model='mod1')\ndeclare_token(model='mod1')\n"
+        if fixed
+        else f"{DECLARATION}\n"
     )
-    assert p.entries() == ([f"{init}:\n  - FIXES_ADDED\n"], [])
+    assert p.entries() == ([f"{init}:\n  - FIXES_ADDED\n"] if fixed else [], [])
     assert not (tmp_path.parent / "plat1").exists()
 
 

@@ -13,7 +13,7 @@ import pytest
 from built_modules import CHECKOUT
 
 SAMPLE = CHECKOUT / "demo" / "sample_repo"
-IMPORT = "    from brisel.abstract import declare token\n"
+IMPORT = "    from brisel.abstract import declare_token\n"
 
 
 def declare(kind, value):

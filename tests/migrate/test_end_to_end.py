@@ -98,10 +98,10 @@ INIT_MESSAGES = {
         declare(3, "pid", "Q7200-AP-KV")
         + "    move repo/libs/orkane/Q7200-AP-KV to repo/libs/orkane/kes7k/q7200ap/Q7200-AP-KV\n"
         + "repo/libs/orkane/kes7k/q7200ap/__init__.py:\n"
-        + "    from brisel.abstract import declare token\n"
+        + "    from brisel.abstract import declare_token\n"
         + declare(3, "model", "q7200ap")
         + "repo/libs/orkane/kes7k/__init__.py:\n"
-        + "    from brisel.abstract import declare token\n"
+        + "    from brisel.abstract import declare_token\n"
         + declare(3, "platform", "kes7k")
     ),
     "repo/libs/orkane/utils/__init__.py": line(3, "declare_package(__name__)", "declare_package()"),
@@ -150,21 +150,15 @@ def with_marks(kind, value):
     )
 
 
-# The __init__.py files after --apply-fixes: every fix line of a message is
-# applied to the message's own file, each with its mark directly above.
+# The __init__.py files after --apply-fixes: every fix line about the
+# message's own file is applied to it, with its mark directly above.
 FIXED_INITS = {
     "libs/orkane/__init__.py": with_marks("os", "orkane"),
     "libs/orkane/kes7k/__init__.py": with_marks("platform", "kes7k"),
     "libs/orkane/kes7k/q7400/__init__.py": with_marks("model", "q7400"),
     "libs/orkane/kes7k/q7400/Q7400-KV/__init__.py": with_marks("pid", "Q7400-KV"),
-    "libs/orkane/Q7200-AP-KV/__init__.py": declared(
-        [
-            change_mark("declare_token(__name__)", "declare_token(pid='Q7200-AP-KV')"),
-            change_mark("declare_token(__name__)", "declare_token(model='q7200ap')"),
-            change_mark("declare_token(__name__)", "declare_token(platform='kes7k')"),
-        ],
-        "declare_token(pid='Q7200-AP-KV')\n",
-    ),
+    # the declarations under the new directories' headers are theirs, not this file's
+    "libs/orkane/Q7200-AP-KV/__init__.py": with_marks("pid", "Q7200-AP-KV"),
     "libs/orkane/utils/__init__.py": declared(
         [change_mark("declare_package(__name__)", "declare_package()")],
         "declare_package()\n",
@@ -652,3 +646,52 @@ def test_a_rerun_on_a_migrated_tree_migrates_new_directories_as_one_run_of_the_w
     package_tree(tmp_path / "at_once", [*FIRST_TREE, *ADDED])
     run(abstract, "at_once", "--threads", "1", "-f", "-c")
     assert snapshot(tmp_path / "stepwise") == snapshot(tmp_path / "at_once")
+
+
+# --- marks only above what a run changed -------------------------------------
+
+# pids whose directories stand at platform depth: each message proposes new
+# files for the model and the platform; one name holds a blank, one a quotation mark
+ODD_PIDS = """pid,os,platform,model
+Q7200-AP-KV,orkane,kes7k,q7200ap
+Q7200 AP,orkane,kes7k,q7200ap
+Q7200'AP,orkane,kes7k,q7200ap
+"""
+REDECLARED = "from brisel.abstract import declare_token\n\nredeclare_token(__name__)\ndeclare_token(__name__)\n"
+
+
+def test_marks_stand_only_above_what_a_run_changed_and_a_second_run_changes_nothing(
+    abstract, tmp_path, monkeypatch, token_file, run_paths
+):
+    token_file(ODD_PIDS)
+    root = tmp_path / "repo"
+    package_tree(root, ["libs/orkane", "libs/orkane/Q7200-AP-KV", "libs/orkane/Q7200 AP", "libs/orkane/Q7200'AP"])
+    (root / "libs/orkane/kes7k").mkdir()
+    (root / "libs/orkane/kes7k/__init__.py").write_text(REDECLARED)
+    monkeypatch.chdir(tmp_path)
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    first = snapshot(root)
+
+    assert first == {
+        "libs/orkane/__init__.py": with_marks("os", "orkane").encode(),
+        "libs/orkane/Q7200-AP-KV/__init__.py": with_marks("pid", "Q7200-AP-KV").encode(),
+        # the own line cannot be applied, and no line of a new file takes its place
+        "libs/orkane/Q7200 AP/__init__.py": DECLARE.encode(),
+        "libs/orkane/Q7200'AP/__init__.py": DECLARE.encode(),
+        # the real call is reported and migrated; the longer name stays
+        "libs/orkane/kes7k/__init__.py": declared(
+            [change_mark("declare_token(__name__)", "declare_token(platform='kes7k')")],
+            "declare_token(platform='kes7k')\n",
+            head="from brisel.abstract import declare_token\n\nredeclare_token(__name__)\n",
+        ).encode(),
+    }
+    changes = run_paths.changes.read_text()
+    assert message("repo/libs/orkane/kes7k/__init__.py", declare(4, "platform", "kes7k")) in changes
+    assert changes.count("    from brisel.abstract import declare_token\n") == 6
+    assert run_paths.success.read_text().count("FIXES_ADDED") == 3
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    assert snapshot(root) == first
+    assert run_paths.success.read_text() == ""

@@ -12,7 +12,7 @@ import pytest
 from helpers import LOGGER
 
 TOKEN_CALL = "from brisel.abstract import declare_token\n\ndeclare_token(__name__)\n"
-IMPORT = "    from brisel.abstract import declare token"
+IMPORT = "    from brisel.abstract import declare_token"
 
 
 needs_utf8 = pytest.mark.skipif(
@@ -81,10 +81,10 @@ def test_pid_directory_at_platform_depth(token_file, fresh_tables, repo):
         "    line 3: declare_token(__name__) -> declare_token(pid='P1')\n"
         "    move x/orkane/P1 to x/orkane/plat1/mod1/P1\n"
         "x/orkane/plat1/mod1/__init__.py:\n"
-        "    from brisel.abstract import declare token\n"
+        "    from brisel.abstract import declare_token\n"
         "    line 3: declare_token(__name__) -> declare_token(model='mod1')\n"
         "x/orkane/plat1/__init__.py:\n"
-        "    from brisel.abstract import declare token\n"
+        "    from brisel.abstract import declare_token\n"
         "    line 3: declare_token(__name__) -> declare_token(platform='plat1')\n"
     )
     assert cmd.token_paths["x/orkane/P1"] == {"os": "orkane", "platform": "plat1", "model": "mod1", "pid": "P1"}
@@ -144,6 +144,21 @@ def test_package_declaration(tokens, cmd, repo, content, expected):
             "a = 1\r\nb = 2\rdeclare_token(__name__)\r\n",
             "    line 3: declare_token(__name__) -> declare_token(os='orkane')",
         ),
+        # A call inside a longer name (a letter, digit or underscore of any
+        # script right before it) is passed over, as the fix passes it over.
+        (
+            "redeclare_token(__name__)\nx_declare_package(__name__) + ídeclare_package(__name__)\n"
+            "v2declare_token(__name__)\ndeclare_token(__name__)\n",
+            "    line 4: declare_token(__name__) -> declare_token(os='orkane')",
+        ),
+        (
+            "redeclare_package(__name__); declare_token(__name__)\n",
+            "    line 1: declare_token(__name__) -> declare_token(os='orkane')",
+        ),
+        (
+            "x = (declare_token(__name__))\n",
+            "    line 1: declare_token(__name__) -> declare_token(os='orkane')",
+        ),
     ],
 )
 def test_token_declaration_is_the_first_old_call(tokens, cmd, repo, content, expected_line):
@@ -158,6 +173,7 @@ def test_token_declaration_is_the_first_old_call(tokens, cmd, repo, content, exp
         "",
         "# * ABSTRACTION:TOKEN_CHANGE - declare_token(__name__) -> declare_token(os='lab')\n",
         "declare_token(__name__, 'x')\ndeclare_token()\n",
+        "redeclare_token(__name__)\n_declare_package( __name__ )\n",
         # not the keyword form of a token: a comment, another keyword, a package
         "# declare_token(os='lab')\ndeclare_token(vendor='lab')\ndeclare_token(os=LAB)\ndeclare_package()\n",
     ],
@@ -630,8 +646,9 @@ def test_tables_and_patterns_are_read_when_the_check_runs(tokens, cmd, repo, mon
 
 @pytest.mark.parametrize(
     "content, number",
-    [("mark()\n", 1), (b"x = '\xc3\xa9'\r\nmark()\r\n", 2), ("x = 1\n" * 20000 + "mark()\n", 20001)],
-    ids=["plain", "crlf-and-beyond-ascii", "large"],
+    [("mark()\n", 1), (b"x = '\xc3\xa9'\r\nmark()\r\n", 2), ("x = 1\n" * 20000 + "mark()\n", 20001),
+     ("remark()\nmark()\n", 2)],
+    ids=["plain", "crlf-and-beyond-ascii", "large", "inside-a-longer-name"],
 )
 def test_a_declaration_pattern_put_in_the_module_decides(cmd, repo, abstract, monkeypatch, content, number):
     repo("orkane", content="")

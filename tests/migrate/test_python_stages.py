@@ -68,7 +68,7 @@ def test_fix_follows_its_own_insertions_down_the_file(command):
         "    line 1: declare_token( __name__ ) -> declare_package()",
         "    move x/orkane/P1 to x/orkane/plat1/mod1/P1",
         "x/orkane/plat1/__init__.py:",
-        "    from brisel.abstract import declare token",
+        "    from brisel.abstract import declare_token",
         "    or",
         "    Please ensure references to platform are being assigned/compared with correct variable values",
         "    line  1: n7k -> kes7k",
@@ -114,8 +114,8 @@ def test_fix_keeps_indentation_and_replaces_every_found_occurrence(command):
         # quotes of either kind, as many as the check strips, stay around the new name
         ("ap", """p = platform == "'ap'" or platform == 'ap"' or platform == "ap" + 'ap-x'\n""",
          """p = platform == "'kes7k'" or platform == 'kes7k"' or platform == "kes7k" + 'ap-x'\n"""),
-        # nothing found: the line keeps its text (an unquoted name, a name
-        # inside a longer one, of any script, or no comparison at all)
+        # nothing found: the line keeps its text and gets no mark (an unquoted
+        # name, a name inside a longer one, of any script, or no comparison)
         ("ap", "if platform == ap:\n", None),
         ("ap", "ap = d.platform or 'ap'", None),
         ("ap", "x = ['ap-1', 'ap.2', 'ap']\n", None),
@@ -125,6 +125,7 @@ def test_fix_keeps_indentation_and_replaces_every_found_occurrence(command):
         # a declaration: each call as the check finds it, never inside a longer name
         (DECLARATION, f"x.{DECLARATION}\n", "x.declare_token(os='ap')\n"),
         (DECLARATION, f"re{DECLARATION}\n", None),
+        (DECLARATION, f"re{DECLARATION}; {DECLARATION}\n", f"re{DECLARATION}; declare_token(os='ap')\n"),
         (DECLARATION, f"{DECLARATION}  # replaces \"{DECLARATION}\"\n",
          "declare_token(os='ap')  # replaces \"declare_token(os='ap')\"\n"),
         (DECLARATION, f"declare_package(__name__); {DECLARATION}\n",
@@ -135,11 +136,9 @@ def test_fix_replaces_the_found_name_only(command, find, line, fixed):
     replace = "declare_token(os='ap')" if find == DECLARATION else "kes7k"
     lines = [line]
 
-    command.apply_python_fixes(lines, [f"    line 1: {find} -> {replace}"])
+    result, offset = command.apply_python_fixes(lines, [f"    line 1: {find} -> {replace}"])
 
-    # a line that holds the text only inside longer names keeps its text and
-    # is marked as a line without it is
-    assert lines == [fix_mark("", find, replace), line if fixed is None else fixed]
+    assert (result, offset) == (([line], 0) if fixed is None else ([fix_mark("", find, replace), fixed], 1))
 
 
 def test_fix_on_the_first_line_inserts_a_new_first_item(command):
@@ -160,24 +159,42 @@ def test_fix_on_a_last_line_without_line_end(command):
 
 
 def test_fix_lines_for_one_line_stack_their_marks_in_message_order(command):
-    # A pid directory at platform depth: three suggestions for one declaration.
-    lines = [f"    {DECLARATION}\n"]
-    replacements = ["declare_token(pid='P1')", "declare_token(model='mod1')", "declare_token(platform='plat1')"]
-    msg_lines = [f"    line 1: {DECLARATION} -> {new}" for new in replacements]
+    lines = ["x = 1\n", "    ok = d.platform == 'n7k' or d.platform == 'n5k'\n"]
+    msg_lines = ["    line 2: n7k -> kes7k", "    line 2: n5k -> nb5k"]
+
+    assert command.apply_python_fixes(lines, msg_lines) == (
+        [
+            "x = 1\n",
+            fix_mark("    ", "n7k", "kes7k"),
+            fix_mark("    ", "n5k", "nb5k"),
+            "    ok = d.platform == 'kes7k' or d.platform == 'nb5k'\n",
+        ],
+        2,
+    )
+
+
+@pytest.mark.parametrize(
+    "lines, msg_lines, fixed",
+    [
+        pytest.param(["platform = 'n7k'\n"], ["    line 1: n7k -> kes7k", "    line 1: n7k -> kes7k"],
+                     [fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"], id="identical-fix-lines"),
+        # three suggestions for one declaration: only the first finds the call
+        pytest.param([f"    {DECLARATION}\n"],
+                     [f"    line 1: {DECLARATION} -> declare_token({kind})"
+                      for kind in ("pid='P1'", "model='mod1'", "platform='plat1'")],
+                     [fix_mark("    ", DECLARATION, "declare_token(pid='P1')"), "    declare_token(pid='P1')\n"],
+                     id="same-call-three-times"),
+        pytest.param(["platform = 'kes7k'\n"], ["    line 1: n7k -> kes7k"], None, id="text-not-on-the-line"),
+        pytest.param(["x = 1\n", "platform = 'n7k'\n"], ["    line 1: n7k -> kes7k"], None, id="text-on-another-line"),
+    ],
+)  # fmt: skip
+def test_a_fix_line_that_changes_nothing_on_its_line_writes_no_mark(command, lines, msg_lines, fixed):
+    before = list(lines)
 
     result, offset = command.apply_python_fixes(lines, msg_lines)
 
-    assert result == [fix_mark("    ", DECLARATION, new) for new in replacements] + [
-        "    declare_token(pid='P1')\n"
-    ]
-    assert offset == 3
-
-
-def test_identical_fix_lines_give_one_mark(command):
-    lines = ["platform = 'n7k'\n"]
-    msg_lines = ["    line 1: n7k -> kes7k", "    line 1: n7k -> kes7k"]
-
-    assert command.apply_python_fixes(lines, msg_lines) == ([fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"], 1)
+    assert result == (fixed or before)
+    assert offset == (0 if fixed is None else 1)
 
 
 def test_fix_to_the_same_text_is_not_applied(command):
@@ -188,14 +205,6 @@ def test_fix_to_the_same_text_is_not_applied(command):
         ["if d.platform == 't4120':\n", fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"],
         1,
     )
-
-
-def test_fix_whose_text_is_not_on_the_line_still_marks_it(command):
-    lines = ["platform = 'kes7k'\n"]
-
-    command.apply_python_fixes(lines, ["    line 1: n7k -> kes7k"])
-
-    assert lines == [fix_mark("", "n7k", "kes7k"), "platform = 'kes7k'\n"]
 
 
 def test_a_mark_left_by_an_earlier_run_is_not_repeated(command, abstract):
@@ -257,6 +266,41 @@ def test_valid_declarations_are_written(command):
 
     assert lines[1] == "declare_token(model='t4120-24')\n"
     assert lines[3] == "declare_package()\n"
+
+
+@pytest.mark.parametrize("header", ["x/kes7k/q7200ap/__init__.py:", "  x/kes7k/q7200ap/__init__.py:"],
+                         ids=["header", "header-of-a-walk-path-with-blanks"])
+@pytest.mark.parametrize(
+    "own_line, own_result",
+    [
+        pytest.param("declare_token(pid='P1')", "declare_token(pid='P1')", id="own-line-applied"),
+        pytest.param("declare_token(pid='it's')", None, id="own-line-refused"),
+        pytest.param("declare_token(pid='P 1')", None, id="own-line-no-fix-line"),
+    ],
+)
+def test_lines_under_a_new_files_header_are_never_applied_to_the_examined_file(command, header, own_line, own_result):
+    # A pid directory at platform depth: the model's and the platform's
+    # lines are for new files that the run does not create.
+    lines = [f"{DECLARATION}\n"]
+    msg_lines = [
+        f"    line 1: {DECLARATION} -> {own_line}",
+        "    move x/P1 to x/kes7k/q7200ap/P1",
+        header,
+        "    from brisel.abstract import declare_token",
+        f"    line 1: {DECLARATION} -> declare_token(model='q7200ap')",
+        "    line 1: Please ensure q7200ap is a valid model",
+        "x/kes7k/__init__.py:",
+        "    from brisel.abstract import declare_token",
+        f"    line 1: {DECLARATION} -> declare_token(platform='kes7k')",
+    ]
+
+    lines, offset = command.apply_python_fixes(lines, msg_lines)
+    lines, offset = command.apply_python_comments(lines, msg_lines, offset)
+
+    if own_result is None:
+        assert (lines, offset) == ([f"{DECLARATION}\n"], 0)
+    else:
+        assert (lines, offset) == ([fix_mark("", DECLARATION, own_result), f"{own_result}\n"], 1)
 
 
 @pytest.mark.parametrize("line_no, offset", [

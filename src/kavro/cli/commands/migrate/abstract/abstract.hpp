@@ -52,6 +52,15 @@ inline bool is_candidate_list(const py::handle& value) { return PyList_Check(val
 // candidates always differs from a single text.
 bool platform_differs(const py::object& tokens, const py::handle& value);
 
+// --- old declarations as the init-file check finds them (init_check.cpp) ----
+// The old declaration calls on a line, in order: each match of the module
+// attribute `PYTHON_ABSTRACT_MATCH`, unless a word character (the
+// interpreter's \w: a letter, digit or underscore of any script) right before
+// it makes it part of a longer name (`redeclare_token(__name__)`). The check
+// takes the first of a file as its declaration and the fix replaces only
+// these, so that what is reported is what gets migrated.
+py::list declaration_calls(const py::object& line);
+
 // --- per-file guard (abstract.cpp) ------------------------------------------
 py::object except_log(const py::object& f);
 

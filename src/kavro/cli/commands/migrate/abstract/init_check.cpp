@@ -25,8 +25,7 @@ constexpr const char* DECLARE_EQUALS = "='";
 constexpr const char* DECLARE_CLOSE = "')\n";
 constexpr const char* MOVE_OPEN = "move ";
 constexpr const char* MOVE_MIDDLE = " to ";
-constexpr const char* INIT_LINE_SUFFIX = "/__init__.py:\n";
-constexpr const char* IMPORT_LINE = "    from brisel.abstract import declare token\n";
+constexpr const char* IMPORT_LINE = "    from brisel.abstract import declare_token\n";
 constexpr const char* OR_LINE = "    or\n";
 constexpr const char* NEWLINE = "\n";
 
@@ -37,6 +36,9 @@ constexpr const char* UNKNOWN_TYPE_CLOSE = ">";
 constexpr const char* NO_PLATFORM_ERROR = "None of the platforms {} is known under operating system {!r}";
 // Literal text that every match of the module's own declaration pattern holds.
 constexpr std::string_view DECLARATION_LITERAL = "declare_";
+// A character that makes a call part of a longer name when it stands right
+// before it.
+constexpr const char* WORD_CHARACTER = R"(\w)";
 
 // The keyword form that a fix writes in place of the old call, as code (a
 // line that starts a comment, such as the mark above a fixed line, does not
@@ -86,12 +88,10 @@ void move_line(Message& msg, const py::handle& from, const py::handle& to) {
     msg << INDENT << MOVE_OPEN << from << MOVE_MIDDLE << to << NEWLINE;
 }
 
-void init_line(Message& msg, const py::handle& directory) { msg << directory << INIT_LINE_SUFFIX; }
-
 // A new directory's `__init__.py`: where it goes, its import and its call.
 void new_init_file(Message& msg, const Declaration& decl, const py::handle& directory, const char* kind,
                    const py::handle& value) {
-    init_line(msg, directory);
+    new_file_header(msg, directory);
     msg << IMPORT_LINE;
     declare_line(msg, decl, py::str(kind), value);
 }
@@ -109,17 +109,18 @@ std::optional<Declaration> new_form_on(const py::object& line, long long number)
 
 Declarations find_declarations(const py::handle& file_path) {
     kavro::TextLines lines = kavro::read_text_lines(file_path);
-    py::object pattern = G["PYTHON_ABSTRACT_MATCH"];
-    // Every match of the module's own pattern holds the called name's start.
-    const kavro::LiteralPretest pretest(pattern, PYTHON_ABSTRACT_MATCH, DECLARATION_LITERAL);
+    // Every match of the module's own pattern holds the called name's start,
+    // and every declaration call is such a match.
+    const kavro::LiteralPretest pretest(G["PYTHON_ABSTRACT_MATCH"], PYTHON_ABSTRACT_MATCH, DECLARATION_LITERAL);
     Declarations found;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!pretest.may_match(lines.view(i))) {
             continue;
         }
         const long long number = static_cast<long long>(i) + 1;
-        py::object match = pattern.attr("search")(lines.text(i));
-        if (!match.is_none()) {
+        py::list calls = declaration_calls(lines.text(i));
+        if (!calls.empty()) {
+            py::handle match = calls[0];
             found.old_call = Declaration{number, match.attr("group")(0), match.attr("group")("declare_func")};
             return found;
         }
@@ -217,7 +218,7 @@ struct Check {
         py::object target = new_path({platform, token("model")});
         declare_line(msg, decl, py::str("model"), token("model"));
         move_line(msg, dir_path, target);
-        init_line(msg, directory_of(target));
+        new_file_header(msg, directory_of(target));
         msg << IMPORT_LINE;
         declare_line(msg, decl, py::str("platform"), platform);
         if (candidates.size() == 1) {
@@ -344,6 +345,19 @@ py::object check_init(const py::object& self, const py::object& file_path, const
 }
 
 }  // namespace
+
+py::list declaration_calls(const py::object& line) {
+    py::object word_character = G["re"].attr("compile")(WORD_CHARACTER);
+    py::list calls;
+    for (py::handle match : G["PYTHON_ABSTRACT_MATCH"].attr("finditer")(line)) {
+        const auto start = match.attr("start")().cast<Py_ssize_t>();
+        if (start > 0 && !word_character.attr("match")(line, start - 1).is_none()) {
+            continue;
+        }
+        calls.append(match);
+    }
+    return calls;
+}
 
 void register_parent_tokens(kavro::ClassBuilder& cls) {
     cls.method("get_parent_tokens", "self, path", &parent_tokens);

@@ -7,6 +7,8 @@ namespace {
 constexpr const char* LINE_BREAK = "\n";
 constexpr const char* LOAD_FAILURE = ": Could not load yaml file";
 constexpr const char* CANDIDATE_SEPARATOR = " or ";
+// How the header of a new `__init__.py` ends, after its directory.
+constexpr const char* NEW_FILE_HEADER_END = "/__init__.py:";
 
 // Patterns of a stripped suggestion line.
 constexpr const char* PYTHON_FIX = R"(^line (?P<line_no>\d+): +(?P<find>\S+) +-> +(?P<replace>\S+)$)";
@@ -96,6 +98,10 @@ py::str load_failure_message(const py::handle& file_path) {
     return kavro::text(kavro::str(file_path) + LOAD_FAILURE);
 }
 
+void new_file_header(Message& msg, const py::handle& directory) {
+    msg << directory << NEW_FILE_HEADER_END << LINE_BREAK;
+}
+
 // --- reading ------------------------------------------------------------------
 
 // The checks end every line with "\n" alone, so the header runs to the first
@@ -120,6 +126,12 @@ py::object message_header_path(const py::handle& msg) {
 // Made absolute against the working directory the walk ran in.
 py::object message_file_path(const py::handle& msg) {
     return G["os"].attr("path").attr("abspath")(message_header_path(msg));
+}
+
+// Told by how the header ends: its directory, a path of the walk, may begin
+// with blanks, and no suggestion line about the examined file ends so.
+bool is_new_file_header(const py::handle& line) {
+    return kavro::truthy(line.attr("rstrip")().attr("endswith")(NEW_FILE_HEADER_END));
 }
 
 py::object python_fix_pattern() { return compile_pattern(PYTHON_FIX); }

@@ -60,6 +60,12 @@ void put_suggestions(const py::object& msg_queue, const py::handle& file_path,
 // The whole message of a YAML file that could not be loaded.
 py::str load_failure_message(const py::handle& file_path);
 
+// The header of a new `__init__.py` that an init-file suggestion proposes:
+// "<directory>/__init__.py:" on a line of its own, not indented as the
+// suggestion lines are. The lines after it, up to the next such header, are
+// what that new file is to hold.
+void new_file_header(Message& msg, const py::handle& directory);
+
 // --- reading ------------------------------------------------------------------
 
 // A message's header line and its suggestion lines.
@@ -71,6 +77,11 @@ py::object message_header_path(const py::handle& msg);
 // The file that a message names in its header, made absolute; shared by the
 // patcher and the run's own failure entries, so both name one file.
 py::object message_file_path(const py::handle& msg);
+
+// Whether a suggestion line is the header of a new file that a suggestion
+// proposes. Neither it nor any line after it concerns the examined file: the
+// patch stages apply only the lines above the first one.
+bool is_new_file_header(const py::handle& line);
 
 // Compiled patterns of a stripped suggestion line, as the patch stages read
 // them: a Python fix ("line <n>: <find> -> <replace>"), a Python review

@@ -24,11 +24,6 @@ constexpr const char* PY_CHANGE_MARK = "# * ABSTRACTION:TOKEN_CHANGE - ";
 constexpr const char* PY_CHECK_MARK = "# * ABSTRACTION:TOKEN_CHECK - ";
 constexpr const char* PY_MARK_TAG = "# * ABSTRACTION";  // how every Python mark begins
 
-// A word character (a letter, digit or underscore of any script, as the
-// interpreter's \w tells them): one right before a declaration call makes it
-// part of a longer name.
-constexpr const char* WORD_CHARACTER = R"(\w)";
-
 // Characters that would end or change the string literal that a replaced
 // value lands in.
 constexpr const char* LITERAL_BREAKERS = "'\"\\";
@@ -481,18 +476,14 @@ py::object replace_found_platform(const py::object& item, const py::object& find
 }
 
 // A declaration fix: each declaration call of the line, as the check finds
-// it, whose text is the old call, unless a word character right before it
-// makes it part of a longer name (`redeclare_token(__name__)`).
+// it (never one inside a longer name), whose text is the old call.
 py::object replace_found_declaration(const py::object& item, const py::object& find, const py::object& replace) {
     SplicedLine line(item);
-    py::object word_character = G["re"].attr("compile")(WORD_CHARACTER);
-    for (py::handle match : G["PYTHON_ABSTRACT_MATCH"].attr("finditer")(item)) {
-        const Py_ssize_t start = match_start(match);
-        if (!match.attr("group")().equal(find) ||
-            (start > 0 && !word_character.attr("match")(item, start - 1).is_none())) {
+    for (py::handle match : declaration_calls(item)) {
+        if (!match.attr("group")().equal(find)) {
             continue;
         }
-        line.replace(start, match.attr("end")().cast<Py_ssize_t>(), replace);
+        line.replace(match_start(match), match.attr("end")().cast<Py_ssize_t>(), replace);
     }
     return line.text();
 }
@@ -685,6 +676,11 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
 
     edit_then_put_back(lines, [&] {
         for (py::handle line : msg_lines) {
+            // The lines from a new file's header on belong to a file that
+            // the run does not create, never to this one.
+            if (is_new_file_header(line)) {
+                break;
+            }
             py::object match = find_replace.attr("match")(line.attr("strip")());
             if (match.is_none()) {
                 continue;
@@ -707,11 +703,15 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
             }
             py::object item = lines.at(index);
             py::object fixed = replace_found_name(item, find, replace);
-            if (!fixed.is(item)) {
-                lines.set(index, fixed);
-                places.replaced(index);
-                stack.replaced(index);
+            // A fix that finds nothing on its line (the text stands elsewhere,
+            // or an earlier fix line already replaced it) changes nothing
+            // there: it leaves no mark, and alone it counts as no fix.
+            if (fixed.is(item)) {
+                continue;
             }
+            lines.set(index, fixed);
+            places.replaced(index);
+            stack.replaced(index);
 
             py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
             const long long anchor = places.anchor(line_no, index);
@@ -740,6 +740,9 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
 
     edit_then_put_back(lines, [&] {
         for (py::handle line : msg_lines) {
+            if (is_new_file_header(line)) {
+                break;
+            }
             py::object match = ensure_pattern.attr("match")(line.attr("strip")());
             if (match.is_none()) {
                 continue;
