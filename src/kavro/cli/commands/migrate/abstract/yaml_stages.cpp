@@ -120,6 +120,9 @@ YamlPlace walk_yaml_path(const py::object& obj, const py::object& path, const py
 // Whether a mapping is written in flow style (`{os: orkane, platform: ap}`).
 // A mapping made in memory, or a plain dictionary, counts as block style.
 bool is_flow_mapping(const py::handle& mapping) {
+    if (!PyDict_Check(mapping.ptr())) {
+        return false;
+    }
     py::object format = attribute_or_none(mapping, "fa");
     return !format.is_none() && kavro::truthy(format.attr("flow_style")());
 }
