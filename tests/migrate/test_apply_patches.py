@@ -476,6 +476,117 @@ def test_both_stages_are_written_in_one_dump(patcher, tmp_path, abstract, monkey
     assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"], [])
 
 
+CHECK_MYSTERY = '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform\n'
+REVIEW_MYSTERY = 'devices.r1.platform: Please ensure "mystery" is a valid orkane platform'
+# a file as an earlier run wrote it: its review mark stands after a nested mapping
+REVIEWED = (
+    "devices:\n  r1:\n    os: orkane\n    connections:\n      cli:\n        ip: 10.0.0.1\n"
+    + CHECK_MYSTERY + "    platform: mystery\n"
+)
+
+
+@pytest.mark.parametrize(
+    "kind, name, text, fixes, comments, lines, entry",
+    [
+        ("YAML", "testbed.yaml", REVIEWED, True, True, [REVIEW_MYSTERY], "  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"),
+        ("YAML", "testbed.yaml", REVIEWED, False, True, [REVIEW_MYSTERY], "  - COMMENTS_ADDED\n"),
+        # the key already holds the new value
+        ("YAML", "testbed.yaml", "devices:\n  t:\n    platform: 't4120'\n", True, False,
+         ["devices.t.platform: t4120 -> t4120"], "  - FIXES_APPLIED\n"),
+        ("YAML", "testbed.yaml", "\ufeff" + FIXED_TESTBED, True, False, [], "  - FIXES_APPLIED\n"),
+        ("PYTHON", "__init__.py", f"{DECLARATION}\n", True, True, [], None),
+        ("PYTHON", "script.py", SCRIPT, True, True, ["line 2: kes7k -> kes7k"], None),
+    ],
+    ids=["yaml, both stages", "yaml, comments", "yaml, same value", "yaml, byte-order mark", "python, no line",
+         "python, same text"],
+)
+def test_a_file_whose_text_would_not_change_is_not_written(patcher, tmp_path, kind, name, text, fixes, comments,
+                                                           lines, entry):
+    path = write(tmp_path / name, text)
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    before = os.stat(path)
+    p = patcher(fixes=fixes, comments=comments)
+
+    assert p.apply(kind, yaml_message(path, *lines)) is True
+
+    after = os.stat(path)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, 1_000_000_000)
+    assert read(path) == text
+    # the outcome lines are those of the stages that ran
+    assert p.entries() == ([f"{path}:\n{entry}"] if entry else [], [])
+
+
+@pytest.mark.parametrize("kind, name, text", [
+    ("YAML", "testbed.yaml", FIXED_TESTBED),
+    ("PYTHON", "script.py", SCRIPT),
+])
+def test_a_file_with_other_line_ends_is_written_with_lf_although_its_text_reads_the_same(patcher, tmp_path, kind,
+                                                                                        name, text):
+    path = write(tmp_path / name, text, newline="\r\n")
+
+    patcher(fixes=True).apply(kind, f"{path}:\n")
+
+    assert read(path) == text
+
+
+# each file holds an alias of a node that holds it, at the path given
+RECURSIVE = {
+    "alias of itself": ("devices:\n  r1: &r1\n    os: orkane\n    platform: ap\n    self: *r1\n", "devices.r1.self", "r1"),
+    # the loader fails on this one with a message that names nothing
+    "merge of itself": ("devices:\n  r1: &r1\n    os: orkane\n    platform: ap\n    <<: *r1\n", "devices.r1.<<", "r1"),
+    "deeper, in a list": (
+        "lab: &lab\n  racks:\n  - name: a\n    up: [*lab]\ndevices:\n  r1:\n    platform: ap\n",
+        "lab.racks.0.up.0",
+        "lab",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(RECURSIVE))
+@pytest.mark.parametrize("fixes, comments", [(True, False), (False, True)], ids=["fixes", "comments"])
+def test_a_file_with_an_alias_of_a_node_that_holds_it_is_left_untouched(patcher, tmp_path, case, fixes, comments):
+    text, where, anchor = RECURSIVE[case]
+    testbed = write(tmp_path / "testbed.yaml", text)
+    p = patcher(fixes=fixes, comments=comments)
+
+    with pytest.raises(ValueError) as raised:
+        p.apply("YAML", yaml_message(testbed, "devices.r1.platform: ap -> kes7k", REVIEW_MYSTERY))
+
+    assert str(raised.value) == (
+        f"the alias at '{where}' refers to anchor '{anchor}', which holds it, and would be lost when the file is "
+        "written; edit it by hand"
+    )
+    assert read(testbed) == text
+    assert p.entries() == ([], [])
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (
+            "devices:\n  r1: &r1\n    os: orkane\n    platform: n7k\n",
+            "devices:\n  r1: &r1\n    os: orkane\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n"
+            "    platform: kes7k\n",
+        ),
+        # one anchor that an alias names, one that nothing names, one of a list
+        (
+            "base: &b\n  os: orkane\nsite: &s\n  room: b3\nlinks: &l [a, b]\n"
+            "devices:\n  r1:\n    site: *s\n    platform: n7k\n",
+            "base: &b\n  os: orkane\nsite: &s\n  room: b3\nlinks: &l [a, b]\n"
+            "devices:\n  r1:\n    site: *s\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n"
+            "    platform: kes7k\n",
+        ),
+    ],
+    ids=["the edited device", "beside the edit"],
+)
+def test_an_anchor_that_nothing_refers_to_stays_in_the_file(patcher, tmp_path, text, expected):
+    testbed = write(tmp_path / "testbed.yaml", text)
+
+    assert patcher(fixes=True).apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k")) is True
+
+    assert read(testbed) == expected
+
+
 def test_a_failing_dump_leaves_the_file_whole(patcher, tmp_path, abstract, monkeypatch):
     class FailingYAML(abstract.YAML):
         def dump(self, data, stream):

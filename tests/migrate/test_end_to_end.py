@@ -254,6 +254,23 @@ def snapshot(root):
     }
 
 
+def aged(root):
+    """Sets the time of every file below `root` back to a fixed time; returns
+    each file's identity and time (`identities`)."""
+    for path in root.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    return identities(root)
+
+
+def identities(root):
+    return {
+        str(path.relative_to(root)): (path.stat().st_ino, path.stat().st_mtime_ns)
+        for path in sorted(root.rglob("*"))
+        if path.is_file() and not path.is_symlink()
+    }
+
+
 def init_messages():
     return [message(path, INIT_MESSAGES[path]) for path in walk_order("repo", INIT_MESSAGES)]
 
@@ -377,6 +394,7 @@ def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstra
     assert (repo / "repo/scripts/test_traffic.py").read_text() == FIXED_SCRIPT.format(check=SCRIPT_CHECK)
     assert (repo / "repo/testbeds/lab.yaml").read_text() == FIXED_LAB.format(check=LAB_CHECK)
     first = snapshot(repo)
+    written = aged(repo)
 
     run(abstract, "repo", "--threads", "1", "-f", "-c")
 
@@ -384,6 +402,8 @@ def test_second_run_after_fixes_finds_no_old_declaration_and_adds_no_mark(abstra
     assert "__init__.py" not in changes
     assert message("repo/scripts/test_traffic.py", '    line 12: Please ensure "toaster" is a valid platform\n') in changes
     assert snapshot(repo) == first
+    # no file is written again: each keeps its identity and time
+    assert identities(repo) == written
 
 
 @pytest.mark.parametrize(
@@ -695,3 +715,149 @@ def test_marks_stand_only_above_what_a_run_changed_and_a_second_run_changes_noth
 
     assert snapshot(root) == first
     assert run_paths.success.read_text() == ""
+
+
+# --- YAML marks over several runs -------------------------------------------------------
+
+CHECK_MYSTERY = '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform\n'
+NESTED = "devices:\n  r1:\n    os: orkane\n    connections:\n      cli:\n        ip: 10.0.0.1\n    platform: mystery\n"
+MERGED = "defaults: &base\n  os: orkane\ndevices:\n  r1:\n    <<: *base\n    platform: mystery\n"
+LISTED = "devices:\n  r1:\n    os: orkane\n    links:\n    - a\n    platform: mystery\n"
+GROUP = "groups:\n  core:\n    extra:\n      a: 1\n    platforms: [Kes7k, vx8]\n"
+FLOW = "devices:\n  r2: {os: orkane, platform: ap}\n  r3: {os: orkane, platform: mystery}\n"
+
+
+def marked(text, before, mark):
+    """`text` with the mark line(s) `mark` put above its line `before`."""
+    assert text.count(before) == 1
+    return text.replace(before, mark + before)
+
+
+# (the file, the steps: a run's options or a change by hand, the file's bytes after them)
+RUNS = {
+    "nested mapping, -c": (NESTED, [["-c"]] * 3, marked(NESTED, "    platform:", CHECK_MYSTERY)),
+    "nested mapping, -f -c": (NESTED, [["-f", "-c"]] * 3, marked(NESTED, "    platform:", CHECK_MYSTERY)),
+    "merge": (MERGED, [["-c"], ["-f", "-c"], ["-c"]], marked(MERGED, "    platform:", CHECK_MYSTERY)),
+    "block list": (LISTED, [["-c"], ["-c"], ["-f", "-c"]], marked(LISTED, "    platform:", CHECK_MYSTERY)),
+    # the fixed value put back by hand: fixed again, its mark not repeated
+    "group after a nested mapping": (
+        GROUP,
+        [["-f"], ("[kes7k,", "[Kes7k,"), ["-f"], ["-f", "-c"]],
+        marked(GROUP.replace("Kes7k", "kes7k"), "    platforms:", "    # * ABSTRACTION:TOKEN_CHANGE - platforms -> kes7k\n"),
+    ),
+    # reviewed, corrected by hand, then fixed: every mark stays, each once
+    "review, correction, fixes": (
+        NESTED,
+        [["-c"], ("platform: mystery", "platform: ap"), ["-f"], ["-f", "-c"], ["-c"]],
+        marked(NESTED, "    platform:", CHECK_MYSTERY + "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n").replace(
+            "platform: mystery\n",
+            "platform: kes7k\n    # * ABSTRACTION:TOKEN_ADDITION - model: q7200ap\n    model: q7200ap\n",
+        ),
+    ),
+    # the model, then the submodel: only the value kept is marked
+    "submodel": (
+        "devices:\n  cl-1:\n    os: orkane\n    platform: q7400cl\n",
+        [["-f", "-c"], ["-f", "-c"]],
+        "devices:\n  cl-1:\n    os: orkane\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n"
+        "    platform: kes7k\n    # * ABSTRACTION:TOKEN_ADDITION - model: q7400cl\n    model: q7400cl\n",
+    ),
+    # a model whose only platform bears its name: the platform stays unmarked
+    "same value": (
+        "devices:\n  t:\n    os: orkane\n    platform: t4120\n",
+        [["-f", "-c"], ["-f", "-c"]],
+        "devices:\n  t:\n    os: orkane\n    platform: t4120\n"
+        "    # * ABSTRACTION:TOKEN_ADDITION - model: t4120\n    model: t4120\n",
+    ),
+    "flow mapping": (
+        FLOW,
+        [["-f", "-c"], ["-c"], ["-f", "-c"]],
+        "devices:\n  # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n  # * ABSTRACTION:TOKEN_ADDITION - model: q7200ap\n"
+        "  r2: {os: orkane, platform: kes7k, model: q7200ap}\n"
+        '  # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform\n'
+        "  r3: {os: orkane, platform: mystery}\n",
+    ),
+}
+
+
+def lab_file(root, text):
+    lab = root / "repo" / "testbeds" / "lab.yaml"
+    lab.parent.mkdir(parents=True, exist_ok=True)
+    lab.write_text(text)
+    return lab
+
+
+def take_steps(abstract, lab, steps):
+    for step in steps:
+        if isinstance(step, tuple):
+            text = lab.read_text()
+            assert step[0] in text
+            lab.write_text(text.replace(step[0], step[1]))
+        else:
+            run(abstract, "repo", "--threads", "1", *step)
+
+
+@pytest.mark.parametrize("case", list(RUNS))
+def test_runs_in_sequence_leave_each_distinct_mark_once_above_its_key(abstract, tmp_path, monkeypatch, tokens,
+                                                                      run_paths, case):
+    text, steps, expected = RUNS[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+
+    take_steps(abstract, lab, steps)
+
+    assert lab.read_bytes() == expected.encode()
+    assert run_paths.failures.read_text() == ""
+    # and a further run writes nothing
+    written = aged(tmp_path / "repo")
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    assert identities(tmp_path / "repo") == written
+
+
+# One file with every place that the loader keeps a comment above a key
+# elsewhere than with the key, and the keys that one run writes twice or to
+# the value they hold.
+EVERY_PLACE = (
+    "defaults: &base\n  os: orkane\n"
+    "groups:\n  core:\n    extra:\n      a: 1\n    platforms: [Kes7k, vx8]\n"
+    "devices:\n"
+    "  r1:\n    platform: mystery\n    os: orkane\n"
+    "  r2:\n    os: orkane\n    connections:\n      cli:\n        ip: 10.0.0.1\n    platform: riddle\n"
+    "  r3:\n    <<: *base\n    links:\n    - a\n    platform: q7400cl\n"
+    "  r4: {os: orkane, platform: ap}\n"
+    "  r5:\n    os: orkane\n    platform: t4120\n"
+)
+OPTIONS = {"c": ["-c"], "f": ["-f"], "fc": ["-f", "-c"]}
+
+
+def mark_stacks(text):
+    """The runs of comment lines of `text` that stand directly above a line."""
+    stacks, stack = [], []
+    for line in text.splitlines():
+        if line.lstrip().startswith("#"):
+            stack.append(line.strip())
+        else:
+            if stack:
+                stacks.append(stack)
+            stack = []
+    return stacks
+
+
+@pytest.mark.parametrize("order", ["".join(p) for p in itertools.product("cfF", repeat=3)])
+def test_any_runs_leave_the_marks_that_one_run_of_their_options_writes(abstract, tmp_path, monkeypatch, tokens,
+                                                                       run_paths, order):
+    # F stands for -f -c; no key here gets both a fix and a review, so the
+    # order of the runs makes no difference
+    options = [OPTIONS[{"F": "fc"}.get(letter, letter)] for letter in order]
+    once = lab_file(tmp_path / "once", EVERY_PLACE)
+    monkeypatch.chdir(tmp_path / "once")
+    run(abstract, "repo", "--threads", "1", *sorted(set().union(*options)))
+    expected = once.read_text()
+
+    lab = lab_file(tmp_path / "runs", EVERY_PLACE)
+    monkeypatch.chdir(tmp_path / "runs")
+    take_steps(abstract, lab, options)
+
+    assert lab.read_text() == expected
+    assert all(len(stack) == len(set(stack)) for stack in mark_stacks(expected)), expected
+    reviews, fixes = 2 * bool({"c", "F"} & set(order)), 6 * bool({"f", "F"} & set(order))
+    assert expected.count("* ABSTRACTION") == reviews + fixes

@@ -147,32 +147,6 @@ def test_marks_start_at_two_columns_per_level(command):
     )
 
 
-def test_a_mark_kept_from_an_earlier_run_holds_back_every_mark_of_its_mapping(command):
-    # The first run marked the platform; the second run's lines still set the
-    # values of that device, but add no mark to any of its keys.
-    doc = Document(TESTBED)
-    command.apply_yaml_fix(doc.obj, ["devices.r1.platform: n7k -> kes7k"])
-    again = Document(doc.dump())
-
-    command.apply_yaml_fix(again.obj, ["devices.r1.model: old -> q7000", "devices.r1.pid: Q7-KV"])
-    command.apply_yaml_comment(again.obj, ['devices.r1.platform: Please ensure "kes7k" is a valid orkane platform'])
-
-    assert again.dump().startswith(
-        textwrap.dedent(
-            """\
-            devices:
-              r1:
-                os: orkane
-                # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k
-                platform: kes7k
-                model: q7000
-                pid: Q7-KV
-              r2:
-            """
-        )
-    )
-
-
 def test_other_comments_do_not_hold_back_a_mark(command):
     doc = Document("devices:\n  r1:\n    os: orkane  # the os\n    # lab router\n    platform: n7k\n")
 
@@ -362,21 +336,214 @@ def test_a_mark_above_a_first_key_is_attached_once_and_each_device_keeps_its_own
     )
 
 
-def test_a_first_key_mark_of_an_earlier_run_holds_back_the_marks_of_its_mapping_only(command):
-    # as a mark above any other key does: the device's later changes are set
-    # unmarked, while its neighbour is marked
-    doc = Document(FIRST_KEYS)
-    command.apply_yaml_comment(doc.obj, ['devices.r1.platform: Please ensure "mystery" is a valid orkane platform'])
-    again = Document(doc.dump())
+CHECK_MYSTERY = '# * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform'
+REVIEW_MYSTERY = 'devices.r1.platform: Please ensure "mystery" is a valid orkane platform'
 
-    command.apply_yaml_fix(again.obj, ["devices.r1.os: orkane -> orkaro", "devices.r2.os: orkane -> orkaro"])
 
-    assert again.dump() == (
-        "devices:\n  r1:\n"
-        '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform\n'
-        "    platform: mystery\n    os: orkaro\n"
-        "  r2:\n    platform: riddle\n    # * ABSTRACTION:TOKEN_CHANGE - os -> orkaro\n    os: orkaro\n"
+# (the file's text, the lines of a fix stage and of a comment stage, the text
+# written after both)
+EARLIER_MARKS = {
+    # a mark of an earlier run above one key holds back nothing of the others
+    "other keys of the device": (
+        "devices:\n  r1:\n    os: orkane\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n"
+        "    platform: kes7k\n    model: old\n",
+        ["devices.r1.model: old -> q7000", "devices.r1.pid: Q7-KV"],
+        ['devices.r1.platform: Please ensure "kes7k" is a valid orkane platform'],
+        "devices:\n  r1:\n    os: orkane\n    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n"
+        '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "kes7k" is a valid orkane platform\n'
+        "    platform: kes7k\n    # * ABSTRACTION:TOKEN_CHANGE - model -> q7000\n    model: q7000\n"
+        "    # * ABSTRACTION:TOKEN_ADDITION - pid: Q7-KV\n    pid: Q7-KV\n",
+    ),
+    # the same mark text above the same key holds it back, in the stack of
+    # comments above the key
+    "the same mark above the key": (
+        f"devices:\n  r1:\n    os: orkane\n    # lab router\n    {CHECK_MYSTERY}\n    # keep\n"
+        "    platform: mystery\n",
+        [],
+        [REVIEW_MYSTERY],
+        f"devices:\n  r1:\n    os: orkane\n    # lab router\n    {CHECK_MYSTERY}\n    # keep\n"
+        "    platform: mystery\n",
+    ),
+    # a review asked for by an earlier run, the value then corrected by hand:
+    # the fixes of that value are marked beside the review mark
+    "review, then corrected by hand": (
+        f"devices:\n  r1:\n    os: orkane\n    {CHECK_MYSTERY}\n    platform: ap\n",
+        ["devices.r1.platform: ap -> kes7k", "devices.r1.model: q7200ap"],
+        [],
+        f"devices:\n  r1:\n    os: orkane\n    {CHECK_MYSTERY}\n"
+        "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
+        "    # * ABSTRACTION:TOKEN_ADDITION - model: q7200ap\n    model: q7200ap\n",
+    ),
+    # the library keeps a comment at the end of the key's line with the key
+    # too; only the lines above the key count
+    "the same mark at the end of the line": (
+        f"devices:\n  r1:\n    os: orkane\n    platform: mystery  {CHECK_MYSTERY}\n",
+        [],
+        [REVIEW_MYSTERY],
+        f"devices:\n  r1:\n    os: orkane\n    {CHECK_MYSTERY}\n    platform: mystery  {CHECK_MYSTERY}\n",
+    ),
+    "the same mark above another device": (
+        f"devices:\n  r0:\n    {CHECK_MYSTERY}\n    platform: mystery\n  r1:\n    os: orkane\n"
+        "    platform: mystery\n",
+        [],
+        [REVIEW_MYSTERY],
+        f"devices:\n  r0:\n    {CHECK_MYSTERY}\n    platform: mystery\n  r1:\n    os: orkane\n"
+        f"    {CHECK_MYSTERY}\n    platform: mystery\n",
+    ),
+    # after a nested mapping, a list or a merge the loader keeps the comment
+    # above a key with the key before it
+    "after a nested mapping": (
+        "devices:\n  r1:\n    os: orkane\n    connections:\n      cli:\n        ip: 10.0.0.1\n"
+        f"    {CHECK_MYSTERY}\n    platform: mystery\n",
+        [],
+        [REVIEW_MYSTERY],
+        "devices:\n  r1:\n    os: orkane\n    connections:\n      cli:\n        ip: 10.0.0.1\n"
+        f"    {CHECK_MYSTERY}\n    platform: mystery\n",
+    ),
+    "after a merge": (
+        f"defaults: &base\n  os: orkane\ndevices:\n  r1:\n    <<: *base\n    {CHECK_MYSTERY}\n    platform: mystery\n",
+        [],
+        [REVIEW_MYSTERY],
+        f"defaults: &base\n  os: orkane\ndevices:\n  r1:\n    <<: *base\n    {CHECK_MYSTERY}\n    platform: mystery\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(EARLIER_MARKS))
+def test_a_mark_is_held_back_only_by_the_same_mark_above_the_same_key(command, case):
+    # the document comes without its file's text: the stages read the marks
+    # from the text it would be written as
+    text, fix_lines, review_lines, expected = EARLIER_MARKS[case]
+    doc = Document(text)
+
+    command.apply_yaml_fix(doc.obj, fix_lines)
+    command.apply_yaml_comment(doc.obj, review_lines)
+
+    assert doc.dump() == expected
+
+
+@pytest.mark.parametrize(
+    "text, lines, expected",
+    [
+        # the model, then the submodel that the platform names
+        (
+            "devices:\n  cl-1:\n    platform: q7400cl\n",
+            ["devices.cl-1.model: q7400", "devices.cl-1.model: q7400cl"],
+            "devices:\n  cl-1:\n    platform: q7400cl\n"
+            "    # * ABSTRACTION:TOKEN_ADDITION - model: q7400cl\n    model: q7400cl\n",
+        ),
+        (
+            "devices:\n  cl-1:\n    model: old\n",
+            ["devices.cl-1.model: old -> q7400", "devices.cl-1.model: q7400cl"],
+            "devices:\n  cl-1:\n    # * ABSTRACTION:TOKEN_ADDITION - model: q7400cl\n    model: q7400cl\n",
+        ),
+        # set back to the value the file holds: no mark, the value as written
+        (
+            'devices:\n  cl-1:\n    model: "q7400cl"\n',
+            ["devices.cl-1.model: q7400cl -> q7400", "devices.cl-1.model: q7400cl"],
+            'devices:\n  cl-1:\n    model: "q7400cl"\n',
+        ),
+        (
+            "base: &b\n  model: q7400cl\ndevices:\n  cl-1:\n    <<: *b\n    os: orkane\n",
+            ["devices.cl-1.model: q7400cl -> q7400", "devices.cl-1.model: q7400cl"],
+            "base: &b\n  model: q7400cl\ndevices:\n  cl-1:\n    <<: *b\n    os: orkane\n",
+        ),
+        # two entries of a list each keep their change and its mark
+        (
+            "groups:\n  g1:\n    platforms: [n7k, n5k]\n",
+            ["groups.g1.platforms: n7k -> kes7k", "groups.g1.platforms: n5k -> nb5k"],
+            "groups:\n  g1:\n    # * ABSTRACTION:TOKEN_CHANGE - platforms -> kes7k\n"
+            "    # * ABSTRACTION:TOKEN_CHANGE - platforms -> nb5k\n    platforms: [kes7k, nb5k]\n",
+        ),
+    ],
+    ids=["added twice", "changed then added", "set back", "set back through a merge", "list entries"],
+)
+def test_a_key_set_twice_keeps_the_mark_of_the_value_it_keeps(command, text, lines, expected):
+    doc = Document(text)
+    msg_lines = list(lines)
+
+    command.apply_yaml_fix(doc.obj, msg_lines)
+
+    assert doc.dump() == expected
+    assert msg_lines == []
+
+
+@pytest.mark.parametrize(
+    "text, line",
+    [
+        ('devices:\n  t:\n    platform: "t4120"\n', "devices.t.platform: t4120 -> t4120"),
+        ("devices:\n  t:\n    model: 't4120'\n", "devices.t.model: t4120"),
+        ("groups:\n  g1:\n    platforms: [n5k, 'vsim']\n", "groups.g1.platforms: vsim -> vsim"),
+        # through a merge, the device already has the value
+        ("base: &b\n  platform: t4120\ndevices:\n  t:\n    <<: *b\n", "devices.t.platform: t4120 -> t4120"),
+    ],
+    ids=["change", "addition", "list entry", "merged"],
+)
+def test_a_fix_to_the_value_the_key_holds_changes_and_marks_nothing(command, text, line):
+    doc = Document(text)
+    msg_lines = [line, "devices.r9.platform: Please ensure \"x\" is a valid orkane platform"]
+
+    command.apply_yaml_fix(doc.obj, msg_lines)
+
+    assert doc.dump() == text
+    assert msg_lines == ["devices.r9.platform: Please ensure \"x\" is a valid orkane platform"]
+
+
+# --- keys of flow mappings -----------------------------------------------------
+
+FLOW_LINES = (
+    ["devices.r2.platform: ap -> kes7k", "devices.r2.model: q7200ap"],
+    ['devices.r2.platform: Please ensure "ap" is a valid orkane platform'],
+)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (
+            "devices:\n  r1:\n    os: orkane\n  r2: {os: orkane, platform: ap}\n",
+            "devices:\n  r1:\n    os: orkane\n"
+            "  # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n"
+            "  # * ABSTRACTION:TOKEN_ADDITION - model: q7200ap\n"
+            '  # * ABSTRACTION:TOKEN_CHECK - Please ensure "ap" is a valid orkane platform\n'
+            "  r2: {os: orkane, platform: kes7k, model: q7200ap}\n",
+        ),
+        # the outermost flow mapping's key, whatever lies inside it
+        (
+            "lab: x\ndevices: {r2: {os: orkane, platform: ap}}\n",
+            "lab: x\n"
+            "# * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n"
+            "# * ABSTRACTION:TOKEN_ADDITION - model: q7200ap\n"
+            '# * ABSTRACTION:TOKEN_CHECK - Please ensure "ap" is a valid orkane platform\n'
+            "devices: {r2: {os: orkane, platform: kes7k, model: q7200ap}}\n",
+        ),
+    ],
+    ids=["device", "section"],
+)
+def test_a_key_of_a_flow_mapping_is_marked_above_the_nearest_block_key_once(command, text, expected):
+    for _ in range(2):
+        doc = Document(text)
+        fix_lines, review_lines = (list(lines) for lines in FLOW_LINES)
+        command.apply_yaml_fix(doc.obj, fix_lines)
+        command.apply_yaml_comment(doc.obj, review_lines)
+        text = doc.dump()
+
+    assert text == expected
+
+
+@pytest.mark.parametrize("stage, line", [("apply_yaml_fix", FLOW_LINES[0][0]), ("apply_yaml_comment", FLOW_LINES[1][0])])
+def test_a_document_that_is_one_flow_mapping_refuses_the_stage(command, stage, line):
+    text = "{devices: {r2: {os: orkane, platform: ap}}}\n"
+    doc = Document(text)
+
+    with pytest.raises(ValueError) as raised:
+        getattr(command, stage)(doc.obj, [line])
+
+    assert str(raised.value) == (
+        "the path 'devices.r2.platform' lies in a flow mapping that no key in block style holds, "
+        "so no mark can stand above it; edit it by hand"
     )
+    assert doc.dump() == text
 
 
 # --- anchors and aliases -----------------------------------------------------
@@ -395,6 +562,8 @@ MERGED_ONLY = "defaults: &base\n  os: orkane\n  platform: mystery\ndevices:\n  r
 SECTION_MERGED = "lab: &lab\n  r1:\n    platform: ap\ndevices:\n  <<: *lab\n  r9:\n    platform: vsim\n"
 SECTION_ALIASED = "lab: &lab\n  r1:\n    platform: ap\ndevices: *lab\n"
 LIST_ALIASED = "groups:\n  g1:\n    platforms: &edge [n5k, vsim]\n  g2:\n    platforms: *edge\n"
+# a group that has its platforms only through a merge: the list is the merged mapping's
+LIST_MERGED = "gdefaults: &g\n  platforms: [Kes7k]\ngroups:\n  core:\n    <<: *g\n"
 # a line that alone would be applied, before the refused one
 PLAIN = "plain:\n  r0:\n    platform: ap\n"
 
@@ -418,9 +587,10 @@ def refusal(path, anchor):
         ("apply_yaml_fix", SECTION_MERGED, "devices.r1.platform: ap -> kes7k", "lab"),
         ("apply_yaml_fix", SECTION_ALIASED, "devices.r1.platform: ap -> kes7k", "lab"),
         ("apply_yaml_fix", LIST_ALIASED, "groups.g1.platforms: n5k -> nb5k", "edge"),
+        ("apply_yaml_fix", LIST_MERGED, "groups.core.platforms: Kes7k -> kes7k", "g"),
     ],
     ids=["alias", "alias, added key", "alias, review", "device anchor", "device alias", "device merged",
-         "review of a merged key", "section merged", "section aliased", "list aliased"],
+         "review of a merged key", "section merged", "section aliased", "list aliased", "list merged"],
 )
 def test_an_edit_through_a_shared_node_refuses_the_stage_before_any_edit(command, stage, text, line, anchor):
     own = "plain.r0.platform: ap -> kes7k" if stage == "apply_yaml_fix" else (
@@ -490,8 +660,8 @@ def test_edits_that_go_through_no_shared_node_are_applied(command, text, lines, 
 
 
 def test_an_anchor_that_nothing_names_leaves_its_node_editable(command):
-    # it refers to one place only (the library drops such an anchor when it
-    # writes the document, whatever the stages do)
+    # it refers to one place only (the dispatcher has the library keep the
+    # anchor when it writes the file)
     doc = Document("devices:\n  r1: &r1\n    os: orkane\n    platform: ap\n")
 
     command.apply_yaml_fix(doc.obj, ["devices.r1.platform: ap -> kes7k"])

@@ -4,8 +4,9 @@
 // document in memory and never touch the file. The dispatcher owns the file:
 // it reads it, runs the stages the user asked for, and only then writes the
 // complete new text, through a temporary file that replaces the original in
-// one step, so that a failure never leaves a user's file truncated. The
-// stages and that writing live in files of their own (patcher.hpp).
+// one step, so that a failure never leaves a user's file truncated; a text
+// that the file already holds is not written at all. The stages and that
+// writing live in files of their own (patcher.hpp).
 #include "interrupt.hpp"
 #include "messages.hpp"
 #include "patcher.hpp"
@@ -31,28 +32,77 @@ py::tuple unpack_pair(const py::object& result) {
     return py::make_tuple(first, second);
 }
 
-// The round-trip document of a YAML file, and whether the file begins with
-// a byte-order mark (the dump must keep it), from one opening of the file,
-// which is closed whether or not loading succeeds.
+// Whether a text stream read with universal newlines has met no line end
+// but LF (its `newlines`), so that the text it gave is the file's exact
+// content.
+bool read_exactly(const py::object& stream) {
+    py::object seen = stream.attr("newlines");
+    return seen.is_none() || seen.equal(py::str("\n"));
+}
+
+// Writes `new_text` unless the file already holds exactly that text: an edit
+// that changes nothing leaves the file as it was, its identity and times
+// included. A file whose lines ended otherwise than with LF is written with
+// LF line ends.
+void write_if_changed(const py::object& filepath, const py::object& old_text, bool old_text_exact,
+                      const py::object& new_text) {
+    if (old_text_exact && new_text.equal(old_text)) {
+        return;
+    }
+    replace_file_text(filepath, new_text);
+}
+
+// The round-trip document of a YAML file, from one opening of the file,
+// which is closed whether or not loading succeeds; with the file's text and
+// whether it begins with a byte-order mark (the dump must keep it). A file
+// that holds an alias of a node that holds it is refused; every anchor of
+// the document is kept when it is written.
 struct LoadedDocument {
     py::object document;
+    py::object text;
+    bool exact;  // the file's content is exactly `text`
     bool bom;
 };
 
 LoadedDocument load_yaml_document(const py::object& yaml, const py::object& filepath) {
     return kavro::with_text_file(filepath, [&yaml](const py::object& stream) {
-        const bool bom = starts_with_bom(stream.attr("read")(1));
+        py::object text = stream.attr("read")();
+        const bool exact = read_exactly(stream);
+        // The nodes and the document are read from the stream, not from the
+        // text, so that an error names the file.
+        const bool anchors = text.contains(py::str("&"));
+        if (anchors) {
+            stream.attr("seek")(0);
+            refuse_recursive_aliases(yaml.attr("compose")(stream));
+        }
         stream.attr("seek")(0);
-        return LoadedDocument{yaml.attr("load")(stream), bom};
+        py::object document = yaml.attr("load")(stream);
+        if (anchors) {
+            keep_unused_anchors(document);
+        }
+        return LoadedDocument{document, text, exact, starts_with_bom(text)};
     });
 }
 
-// The dump of a document, as a whole text, before anything is written.
+}  // namespace
+
 py::object dump_yaml_document(const py::object& yaml, const py::object& document) {
     py::object buffer = py::module_::import("io").attr("StringIO")();
     yaml.attr("dump")(document, buffer);
     return buffer.attr("getvalue")();
 }
+
+py::object editing_yaml() {
+    py::object yaml = G["YAML"]();
+    yaml.attr("preserve_quotes") = true;
+    // A round-trip document keeps only one of two repeated keys, so writing
+    // it back would silently drop the other entry: such a file is reported
+    // as holding duplicate keys and left as it is.
+    yaml.attr("allow_duplicate_keys") = false;
+    return yaml;
+}
+
+namespace {
 
 // The dump, beginning with a byte-order mark when the file did.
 py::object dump_keeping_bom(const py::object& yaml, const py::object& document, bool bom) {
@@ -76,29 +126,21 @@ struct Entries {
     py::object failure;
 };
 
-// A round-trip YAML object set up for editing a file.
-py::object editing_yaml() {
-    py::object yaml = G["YAML"]();
-    yaml.attr("preserve_quotes") = true;
-    // A round-trip document keeps only one of two repeated keys, so writing
-    // it back would silently drop the other entry: such a file is reported
-    // as holding duplicate keys and left as it is.
-    yaml.attr("allow_duplicate_keys") = false;
-    return yaml;
-}
-
 // Writes the file as the fix stage alone leaves it: the file loaded afresh,
 // the fix stage run again on it with the lines it was given the first time.
 // Used only when the comment stage has failed after the fix stage, so that
 // the successful run needs a single dump.
-void write_fix_stage_text(const py::object& self, const py::object& filepath, const py::object& fix_lines,
-                          bool bom) {
+void write_fix_stage_text(const py::object& self, const py::object& filepath, const py::object& fix_lines) {
     py::object yaml = editing_yaml();
-    py::object obj = load_yaml_document(yaml, filepath).document;
-    py::object fix_stage = self.attr("apply_yaml_fix");
-    obj = is_own_stage(fix_stage, own_yaml_fix_stage) ? apply_yaml_fix(obj, fix_lines, StageRecords::quiet)
-                                                      : fix_stage(obj, fix_lines);
-    replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
+    LoadedDocument loaded = load_yaml_document(yaml, filepath);
+    py::object obj = loaded.document;
+    {
+        YamlFileText marks_of_file(obj, loaded.text);
+        py::object fix_stage = self.attr("apply_yaml_fix");
+        obj = is_own_stage(fix_stage, own_yaml_fix_stage) ? apply_yaml_fix(obj, fix_lines, StageRecords::quiet)
+                                                          : fix_stage(obj, fix_lines);
+    }
+    write_if_changed(filepath, loaded.text, loaded.exact, dump_keeping_bom(yaml, obj, loaded.bom));
 }
 
 // Both stages edit the one loaded document, which is then written once. A
@@ -107,12 +149,9 @@ void write_fix_stage_text(const py::object& self, const py::object& filepath, co
 void patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                      bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object yaml = editing_yaml();
-    py::object obj;
-    bool bom = false;
+    std::optional<LoadedDocument> loaded;
     try {
-        LoadedDocument loaded = load_yaml_document(yaml, filepath);
-        obj = loaded.document;
-        bom = loaded.bom;
+        loaded = load_yaml_document(yaml, filepath);
     } catch (py::error_already_set& error) {
         if (!error.matches(G["DuplicateKeyError"])) {
             throw;
@@ -121,9 +160,13 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         entries.failure = entries.failure + py::str(OUTCOME_DUPLICATE_KEYS);
         return;
     }
+    py::object obj = loaded->document;
+    const bool bom = loaded->bom;
+    // The stages read the marks that already stand from the file's text.
+    YamlFileText marks_of_file(obj, loaded->text);
     // Checked for both stages before the first one edits: a refused review
     // line must not leave the fix stage's edits written.
-    refuse_edits_of_shared_nodes(obj, msg_lines, apply_fixes, apply_comments);
+    refuse_unsafe_yaml_edits(obj, msg_lines, apply_fixes, apply_comments);
     const bool both_stages = apply_fixes && apply_comments;
     // The fix stage removes the lines it handles; a second run of it needs
     // them all.
@@ -137,17 +180,17 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         } catch (py::error_already_set& error) {
             // After an interrupt nothing more is written.
             if (both_stages && kavro::is_ordinary_error(error)) {
-                write_fix_stage_text(self, filepath, fix_lines, bom);
+                write_fix_stage_text(self, filepath, fix_lines);
             }
             throw;
         } catch (...) {
             if (both_stages) {
-                write_fix_stage_text(self, filepath, fix_lines, bom);
+                write_fix_stage_text(self, filepath, fix_lines);
             }
             throw;
         }
     }
-    replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
+    write_if_changed(filepath, loaded->text, loaded->exact, dump_keeping_bom(yaml, obj, bom));
     if (apply_fixes) {
         entries.success = entries.success + py::str(OUTCOME_FIXES_APPLIED);
     }
@@ -158,7 +201,10 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
 
 void patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                        bool apply_fixes, bool apply_comments, Entries& entries) {
-    py::object file_lines = kavro::read_lines(filepath);
+    auto [file_lines, exact] = kavro::with_text_file(filepath, [](const py::object& stream) {
+        py::object lines = py::list(stream.attr("readlines")());
+        return std::pair<py::object, bool>(lines, read_exactly(stream));
+    });
     const py::object read_content = py::str("").attr("join")(file_lines);
     py::object offset = py::int_(0);
 
@@ -188,7 +234,7 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
         entries.failure = entries.failure + *breakage;
         return;
     }
-    replace_file_text(filepath, file_content);
+    write_if_changed(filepath, read_content, exact, file_content);
 }
 
 py::object apply_patches(const py::object& self, const py::object& patch_type, const py::object& msg,

@@ -31,11 +31,45 @@ py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines,
                           StageRecords records = StageRecords::logged);
 py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines);
 
-// Raises before anything is edited when a line's edit would go into or
-// through a node that other places of the document also refer to; fix lines
-// are looked at when `fix_lines` is set, review lines when `review_lines` is.
-void refuse_edits_of_shared_nodes(const py::object& obj, const py::object& msg_lines, bool fix_lines,
-                                  bool review_lines);
+// Raises before anything is edited when a line's edit the written file could
+// not keep as meant: an edit into or through a node that other places of the
+// document also refer to, or an edit in a document that is one flow mapping
+// as a whole; fix lines are looked at when `fix_lines` is set, review lines
+// when `review_lines` is.
+void refuse_unsafe_yaml_edits(const py::object& obj, const py::object& msg_lines, bool fix_lines,
+                              bool review_lines);
+
+// Raises when the composed nodes of a file (`compose`, none for an empty
+// file) hold an alias of a node that holds it, which the loader reads as
+// null: writing the document back would lose it.
+void refuse_recursive_aliases(const py::object& root);
+
+// Has the library write every anchor of the document's mappings and lists,
+// also one that nothing refers to.
+void keep_unused_anchors(const py::object& document);
+
+// While it lives, the YAML stages called on `document` know the text of the
+// file it was loaded from: a mark already stands above a key when the comment
+// lines directly above the key's line show it. It also hands the marks that
+// one stage attached on to the next stage on the same document.
+class YamlFileText {
+public:
+    YamlFileText(const py::object& document, const py::object& text);
+    ~YamlFileText();
+    YamlFileText(const YamlFileText&) = delete;
+    YamlFileText& operator=(const YamlFileText&) = delete;
+
+private:
+    py::object document_;
+};
+
+// --- the dispatcher's YAML object (patcher.cpp) ------------------------------
+
+// A round-trip YAML object set up for editing a file.
+py::object editing_yaml();
+
+// The dump of a document, as a whole text, before anything is written.
+py::object dump_yaml_document(const py::object& yaml, const py::object& document);
 
 // --- writing a whole file (file_writing.cpp) ----------------------------------
 

@@ -1,13 +1,23 @@
 // The YAML fix and comment stages: they edit a loaded round-trip document
 // in memory, setting suggested values and attaching a mark before each
-// changed or doubtful key, and never touch the file.
+// changed or doubtful key, and never touch the file. Also what the
+// dispatcher asks of a YAML file before it edits it: no alias of a node that
+// holds it, and every anchor kept when the file is written.
 #include "interrupt.hpp"
 #include "messages.hpp"
 #include "patcher.hpp"
+#include "safety.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 namespace kavro::migrate {
@@ -17,7 +27,6 @@ namespace {
 constexpr const char* YAML_CHANGE_MARK = "* ABSTRACTION:TOKEN_CHANGE - ";
 constexpr const char* YAML_ADDITION_MARK = "* ABSTRACTION:TOKEN_ADDITION - ";
 constexpr const char* YAML_CHECK_MARK = "* ABSTRACTION:TOKEN_CHECK - Please ensure ";
-constexpr const char* MARK_TAG = "* ABSTRACTION";  // common to every mark
 constexpr int YAML_INDENT_STEP = 2;
 
 // --- log texts --------------------------------------------------------------
@@ -29,10 +38,16 @@ constexpr const char* LOG_UNPARSABLE = "Could not parse line: ";
 constexpr const char* UNRESOLVED_PATH = "the path {!r} does not resolve: {} holds no key {!r}";
 constexpr const char* DOCUMENT_NAME = "the document";
 
-// --- a YAML path through a node that other places share ---------------------
+// --- edits that the file could not keep -------------------------------------
 constexpr const char* SHARED_ANCHOR_PATH =
     "the path {!r} runs through anchor {!r}, which other places share; edit it by hand";
 constexpr const char* SHARED_NODE_PATH = "the path {!r} runs through a node that other places share; edit it by hand";
+constexpr const char* FLOW_ROOT_PATH =
+    "the path {!r} lies in a flow mapping that no key in block style holds, so no mark can stand above it; "
+    "edit it by hand";
+constexpr const char* RECURSIVE_ALIAS =
+    "the alias at {!r} refers to anchor {!r}, which holds it, and would be lost when the file is written; "
+    "edit it by hand";
 // Where a round-trip mapping keeps the mappings that it merges with `<<`.
 constexpr const char* MERGE_ATTRIBUTE = "_yaml_merge";
 
@@ -70,14 +85,13 @@ std::size_t longest_key_run(const py::object& mapping, const py::list& keys, std
 }
 
 // Where the edit of one line goes: the mapping that holds the key, the column
-// of that key in a file indented by two columns per level, and the mapping
-// above it with the key under which it holds that mapping (none when the key
-// is one of the document's own).
+// of that key in a file indented by two columns per level, and the mappings
+// that the walk passed to get there, from the document down, each with the
+// key under which it holds the next one.
 struct YamlPlace {
     py::object mapping;
     int indent = 0;
-    py::object parent;
-    py::object parent_key;
+    std::vector<std::pair<py::object, py::object>> passed;
 };
 
 // The place of the last key of the dotted `path`. `keys` are the components
@@ -87,7 +101,7 @@ struct YamlPlace {
 // mapping outside the document. A value on the path that is no mapping fails
 // at its lookup.
 YamlPlace walk_yaml_path(const py::object& obj, const py::object& path, const py::list& keys) {
-    YamlPlace place{obj, 0, py::none(), py::none()};
+    YamlPlace place{obj, 0, {}};
     for (std::size_t index = 0; index < keys.size();) {
         py::object lookup = place.mapping.attr("get");  // fails first on a value that is no mapping
         std::size_t length = longest_key_run(place.mapping, keys, index);
@@ -95,13 +109,28 @@ YamlPlace walk_yaml_path(const py::object& obj, const py::object& path, const py
             raise_unresolved_path(path, keys, index);
         }
         py::object component = joined_components(keys, index, index + length);
-        place.parent = place.mapping;
-        place.parent_key = component;
+        place.passed.emplace_back(place.mapping, component);
         place.mapping = lookup(component);
         place.indent += YAML_INDENT_STEP;
         index += length;
     }
     return place;
+}
+
+// Whether a mapping is written in flow style (`{os: orkane, platform: ap}`).
+// A mapping made in memory, or a plain dictionary, counts as block style.
+bool is_flow_mapping(const py::handle& mapping) {
+    if (!PyDict_Check(mapping.ptr())) {
+        return false;
+    }
+    py::object format = attribute_or_none(mapping, "fa");
+    return !format.is_none() && kavro::truthy(format.attr("flow_style")());
+}
+
+[[noreturn]] void raise_for_path(const char* form, const py::object& path) {
+    py::str text = py::str(form).format(path);
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
 }
 
 // --- edits through shared nodes ----------------------------------------------
@@ -127,24 +156,18 @@ std::vector<py::object> merge_sources(const py::handle& mapping) {
     return sources;
 }
 
-// How many places of the document refer to each of its mappings and lists:
-// the place where it stands, every alias of its anchor and every merge of it
-// (`<<: *base`). An alias gives the very same object at each place, so a node
-// met a second time is counted and not gone through again. A merging
-// mapping also holds the merged keys' values, which thereby count twice too:
-// an edit under such a key would go into the merged mapping. Keys and
-// scalars are not counted; no edit changes them in place.
-std::map<PyObject*, int> count_references(const py::object& root) {
-    std::map<PyObject*, int> counts;
+// Goes through the mappings and lists of a document: `meet(node)` is called
+// at each place that refers to one (where it stands, every alias of its
+// anchor, every merge of it, `<<: *base`), and the node is gone through when
+// `meet` says so. Keys and scalars are not visited.
+template <typename Meet>
+void walk_containers(const py::object& root, Meet&& meet) {
     std::vector<py::object> pending{root};
     while (!pending.empty()) {
         py::object node = std::move(pending.back());
         pending.pop_back();
         const bool mapping = PyDict_Check(node.ptr());
-        if (!mapping && !PyList_Check(node.ptr())) {
-            continue;
-        }
-        if (++counts[node.ptr()] > 1) {
+        if ((!mapping && !PyList_Check(node.ptr())) || !meet(node)) {
             continue;
         }
         if (mapping) {
@@ -160,6 +183,17 @@ std::map<PyObject*, int> count_references(const py::object& root) {
             }
         }
     }
+}
+
+// How many places of the document refer to each of its mappings and lists.
+// An alias gives the very same object at each place, so a node met a second
+// time is counted and not gone through again. A merging mapping also holds
+// the merged keys' values, which thereby count twice too: an edit under such
+// a key would go into the merged mapping. No edit changes a key or a scalar
+// in place.
+std::map<PyObject*, int> count_references(const py::object& root) {
+    std::map<PyObject*, int> counts;
+    walk_containers(root, [&counts](const py::object& node) { return ++counts[node.ptr()] == 1; });
     return counts;
 }
 
@@ -190,9 +224,11 @@ py::object merged_holder(const py::object& mapping, const py::object& key) {
 // last; before a mapping reached by a key that its holder has only through a
 // merge, the merged mapping that holds it. At the last key a fix sets the
 // value in the holding mapping itself, but replaces a list's entry within
-// the list (a group's platforms), while a review mark of a merged key could
-// only stand in the merged mapping. Empty when the path does not resolve or
-// meets a value that is no mapping: the stage itself reports that.
+// the list (a group's platforms): a list the mapping has only through a
+// merge comes after the merged mapping, whose anchor is the one a refusal
+// names. A review mark of a merged key could only stand in the merged
+// mapping. Empty when the path does not resolve or meets a value that is no
+// mapping: the stage itself reports that.
 std::vector<py::object> edit_trail(const py::object& obj, const py::list& keys, const py::object& key,
                                    const py::object& match, bool fix_line) {
     std::vector<py::object> trail{obj};
@@ -223,38 +259,52 @@ std::vector<py::object> edit_trail(const py::object& obj, const py::list& keys, 
     } else if (!match.attr("group")("new").is_none()) {
         py::object value = node.attr("get")(key);
         if (PyList_Check(value.ptr())) {
+            if (py::object holder = merged_holder(node, key); !holder.is_none()) {
+                trail.push_back(holder);
+            }
             trail.push_back(value);
         }
     }
     return trail;
 }
 
-[[noreturn]] void raise_shared_path(const py::object& path, const py::object& node) {
-    // A node that an alias refers to has an anchor; one made in memory and
-    // put at two places may have none.
+// The anchor of a node, or none: a node that an alias refers to has one; a
+// node made in memory and put at two places may have none.
+py::object anchor_name(const py::handle& node) {
     py::object anchor_of = attribute_or_none(node, "yaml_anchor");
     py::object anchor = anchor_of.is_none() ? py::object(py::none()) : anchor_of();
-    py::object name = anchor.is_none() ? py::object(py::none()) : py::object(anchor.attr("value"));
-    py::object text = name.is_none() ? py::str(SHARED_NODE_PATH).format(path)
-                                     : py::str(SHARED_ANCHOR_PATH).format(path, name);
+    return anchor.is_none() ? py::object(py::none()) : py::object(anchor.attr("value"));
+}
+
+[[noreturn]] void raise_shared_path(const py::object& path, const py::object& node) {
+    py::object name = anchor_name(node);
+    if (name.is_none()) {
+        raise_for_path(SHARED_NODE_PATH, path);
+    }
+    py::str text = py::str(SHARED_ANCHOR_PATH).format(path, name);
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw py::error_already_set();
 }
 
 }  // namespace
 
-// Refuses, before anything is edited, the lines whose edit would go into or
-// through a node that other places of the document also refer to (an
-// anchored node that an alias or a merge names elsewhere): a value set or a
-// mark attached there would show at each of those places, in another device
-// or in shared defaults. Fix lines are looked at when `fix_lines` is set,
-// review lines when `review_lines` is; the record names the path and the
-// anchor.
-void refuse_edits_of_shared_nodes(const py::object& obj, const py::object& msg_lines, bool fix_lines,
-                                  bool review_lines) {
+// Refuses, before anything is edited, the lines whose edit the written file
+// could not keep as meant:
+// - an edit that would go into or through a node that other places of the
+//   document also refer to (an anchored node that an alias or a merge names
+//   elsewhere): a value set or a mark attached there would show at each of
+//   those places, in another device or in shared defaults; the record names
+//   the path and the anchor;
+// - an edit in a document that is one flow mapping as a whole: its mark
+//   would have no key in block style to stand above.
+// Fix lines are looked at when `fix_lines` is set, review lines when
+// `review_lines` is.
+void refuse_unsafe_yaml_edits(const py::object& obj, const py::object& msg_lines, bool fix_lines,
+                              bool review_lines) {
     py::object fix_pattern = yaml_fix_pattern();
     py::object review_pattern = yaml_review_pattern();
     std::optional<std::map<PyObject*, int>> references;
+    std::optional<bool> flow_root;
     for (py::handle line : msg_lines) {
         py::object strp_line = line.attr("strip")();
         py::object match = fix_lines ? fix_pattern.attr("match")(strp_line) : py::none();
@@ -266,6 +316,12 @@ void refuse_edits_of_shared_nodes(const py::object& obj, const py::object& msg_l
             continue;
         }
         py::object path = match.attr("group")("path");
+        if (!flow_root) {
+            flow_root = is_flow_mapping(obj);
+        }
+        if (*flow_root) {
+            raise_for_path(FLOW_ROOT_PATH, path);
+        }
         py::list keys = path.attr("split")(".");
         py::object key = keys.attr("pop")();
         std::vector<py::object> trail = edit_trail(obj, keys, key, match, fix_line);
@@ -284,85 +340,333 @@ void refuse_edits_of_shared_nodes(const py::object& obj, const py::object& msg_l
     }
 }
 
-namespace {
-
-// --- marks --------------------------------------------------------------------
-
-bool is_mark(const py::handle& comment) {
-    return comment.attr("value").contains(py::str(MARK_TAG));
+// The loader reads an alias of a node that holds it (`r1: &r1` with
+// `self: *r1` inside) as null, and writing the document back would put an
+// empty value in its place; a merge of such a node fails to load. So a file
+// whose composed nodes hold such an alias is refused, naming where the alias
+// stands and its anchor. Keys are not gone through.
+void refuse_recursive_aliases(const py::object& root) {
+    if (root.is_none()) {
+        return;
+    }
+    struct Frame {
+        py::object node;
+        py::object component;  // under which the node stands; none for the root
+        std::vector<std::pair<py::object, py::object>> children;
+        std::size_t next = 0;
+    };
+    auto children_of = [](const py::object& node) {
+        std::vector<std::pair<py::object, py::object>> children;
+        py::object kind = node.attr("id");
+        if (kind.equal(py::str("mapping"))) {
+            for (py::handle pair : node.attr("value")) {
+                py::object key_node = pair[py::int_(0)];
+                py::object component = py::object(key_node.attr("id")).equal(py::str("scalar"))
+                                           ? py::object(key_node.attr("value"))
+                                           : py::object(py::str("?"));
+                children.emplace_back(component, pair[py::int_(1)]);
+            }
+        } else if (kind.equal(py::str("sequence"))) {
+            long long index = 0;
+            for (py::handle item : node.attr("value")) {
+                children.emplace_back(py::str(std::to_string(index++)), py::reinterpret_borrow<py::object>(item));
+            }
+        }
+        return children;
+    };
+    std::unordered_set<PyObject*> open;
+    std::unordered_set<PyObject*> done;
+    std::vector<Frame> stack;
+    stack.push_back(Frame{root, py::none(), children_of(root)});
+    open.insert(root.ptr());
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.children.size()) {
+            open.erase(frame.node.ptr());
+            done.insert(frame.node.ptr());
+            stack.pop_back();
+            continue;
+        }
+        auto [component, child] = frame.children[frame.next++];
+        if (open.count(child.ptr()) != 0) {
+            py::list components;
+            for (std::size_t level = 1; level < stack.size(); ++level) {
+                components.append(stack[level].component);
+            }
+            components.append(component);
+            py::object where = py::str(".").attr("join")(components);
+            py::str text = py::str(RECURSIVE_ALIAS).format(where, child.attr("anchor"));
+            PyErr_SetObject(PyExc_ValueError, text.ptr());
+            throw py::error_already_set();
+        }
+        if (done.count(child.ptr()) != 0) {
+            continue;
+        }
+        open.insert(child.ptr());
+        std::vector<std::pair<py::object, py::object>> grandchildren = children_of(child);
+        stack.push_back(Frame{child, component, std::move(grandchildren)});
+    }
 }
 
-// Runs a look through a mapping's comments. An attribute error (a mapping
-// without comments, a slot that holds several comments) ends it as if nothing
-// had been found.
-template <typename Look>
-bool found_in_comments(Look&& look) {
-    try {
-        return look();
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) {
-            throw;
+// The library writes an anchor of a mapping or list only when an alias or a
+// merge refers to it; one that nothing refers to (yet) is the user's and is
+// kept.
+void keep_unused_anchors(const py::object& document) {
+    std::unordered_set<PyObject*> seen;
+    walk_containers(document, [&seen](const py::object& node) {
+        if (!seen.insert(node.ptr()).second) {
+            return false;
+        }
+        py::object anchor_of = attribute_or_none(node, "yaml_anchor");
+        py::object anchor = anchor_of.is_none() ? py::object(py::none()) : anchor_of();
+        if (!anchor.is_none() && !kavro::truthy(anchor.attr("always_dump"))) {
+            node.attr("yaml_set_anchor")(anchor.attr("value"), "always_dump"_a = true);
+        }
+        return true;
+    });
+}
+
+namespace {
+
+// --- where a mark already stands ------------------------------------------------
+
+// Where the mark of a key stands: above the key itself; for a key of a flow
+// mapping, where the library keeps no comment, above the nearest key on its
+// path that is written in block style, the one whose mapping holds the
+// outermost flow mapping. `path` leads from the document to `mapping`.
+struct MarkSpot {
+    py::object mapping;
+    py::object key;
+    int indent = 0;
+    std::vector<py::object> path;
+};
+
+MarkSpot mark_spot(const YamlPlace& place, const py::object& key, const py::object& line_path) {
+    const auto& passed = place.passed;
+    for (std::size_t level = 0; level <= passed.size(); ++level) {
+        const py::object& mapping = level < passed.size() ? passed[level].first : place.mapping;
+        if (!is_flow_mapping(mapping)) {
+            continue;
+        }
+        if (level == 0) {
+            // refused before any edit; met here only by a document made flow in memory
+            raise_for_path(FLOW_ROOT_PATH, line_path);
+        }
+        MarkSpot spot{passed[level - 1].first, passed[level - 1].second, YAML_INDENT_STEP * static_cast<int>(level - 1),
+                      {}};
+        for (std::size_t above = 0; above + 1 < level; ++above) {
+            spot.path.push_back(passed[above].second);
+        }
+        return spot;
+    }
+    MarkSpot spot{place.mapping, key, place.indent, {}};
+    for (const auto& step : passed) {
+        spot.path.push_back(step.second);
+    }
+    return spot;
+}
+
+// The marks that stand above the keys of one document: those of the text it
+// was loaded from, and those that the stages attached to it since.
+struct MarkBook {
+    py::object text;       // the text; none until a stand-in is made
+    py::object positions;  // the document whose recorded key lines are lines of `text`
+    std::optional<kavro::TextLines> lines;
+    std::set<std::tuple<PyObject*, std::string, std::string>> attached;
+};
+
+// The books of the documents whose file's text the dispatcher gave, for the
+// length of its call. Used under the interpreter lock only; never destroyed,
+// so that no interpreter object outlives the interpreter in it.
+std::map<PyObject*, std::shared_ptr<MarkBook>>& registered_books() {
+    static auto* books = new std::map<PyObject*, std::shared_ptr<MarkBook>>();
+    return *books;
+}
+
+// The book of `document`: the registered one, or, for a document that comes
+// without its file's text (a stage called on a document loaded from a text
+// or made in memory), a new one for this stage alone. The library records
+// the line of each key in the text a document was loaded from, but not that
+// text, so for such a document the text that stands in for its file is its
+// own dump, as the dispatcher would write it, with the key lines of a
+// document loaded back from that dump: a mark then counts as standing above
+// a key exactly when it would stand there in the written file. The stand-in
+// is made only when a mark is to be attached.
+std::shared_ptr<MarkBook> book_of(const py::object& document) {
+    auto found = registered_books().find(document.ptr());
+    return found != registered_books().end() ? found->second : std::make_shared<MarkBook>();
+}
+
+const kavro::TextLines& book_lines(MarkBook& book, const py::object& document) {
+    if (!book.text) {
+        py::object yaml = editing_yaml();
+        book.text = dump_yaml_document(yaml, document);
+        book.positions = yaml.attr("load")(book.text);
+    }
+    if (!book.lines) {
+        book.lines.emplace(py::str(book.text));
+    }
+    return *book.lines;
+}
+
+// The line (from 0) on which the key of `spot` stands in the book's text;
+// none for a key that the text does not hold (one added in memory).
+std::optional<std::size_t> key_line(const MarkBook& book, const py::object& document, const MarkSpot& spot) {
+    py::object mapping = spot.mapping;
+    if (book.positions.ptr() != document.ptr()) {
+        mapping = book.positions;
+        for (const py::object& component : spot.path) {
+            if (!PyDict_Check(mapping.ptr())) {
+                return std::nullopt;
+            }
+            mapping = mapping.attr("get")(component);
+        }
+    }
+    // The loader's record of each key's line and column (`lc.key(key)`),
+    // read where it keeps it, so that a key it did not load has none.
+    py::object recorded = attribute_or_none(mapping, "lc");
+    py::object lines = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
+    if (!PyDict_Check(lines.ptr())) {
+        return std::nullopt;
+    }
+    py::object position = lines.attr("get")(spot.key);
+    if (position.is_none()) {
+        return std::nullopt;
+    }
+    return position[py::int_(0)].cast<std::size_t>();
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view BLANKS = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+// Whether the comment lines directly above line `line` (from 0) hold `mark`;
+// a blank line or any line that is no comment ends them.
+bool mark_stands_above(const kavro::TextLines& lines, std::size_t line, std::string_view mark) {
+    for (std::size_t index = std::min(line, lines.size()); index-- > 0;) {
+        std::string_view text = lines.view(index);
+        if (index == 0 && text.substr(0, std::string_view(BYTE_ORDER_MARK).size()) == BYTE_ORDER_MARK) {
+            text.remove_prefix(std::string_view(BYTE_ORDER_MARK).size());
+        }
+        text = trimmed(text);
+        if (text.empty() || text.front() != '#') {
+            return false;
+        }
+        if (trimmed(text.substr(1)) == mark) {
+            return true;
         }
     }
     return false;
 }
 
-// Whether any key of the mapping carries a mark kept from an earlier run.
-bool holds_abstraction_mark(const py::object& mapping) {
-    return found_in_comments([&] {
-        py::object items = mapping.attr("_yaml_comment").attr("items");
-        for (py::handle slots : items.attr("values")()) {
-            for (py::handle slot : slots) {
-                if (kavro::truthy(slot) && is_mark(slot)) {
-                    return true;
-                }
+using AttachedMark = std::tuple<PyObject*, std::string, std::string>;
+
+// --- marks of one stage -------------------------------------------------------
+
+// A mark that a stage will attach once all its lines are handled.
+struct PendingMark {
+    py::object holder;  // the mapping that holds the key the mark is about
+    py::object key;
+    bool rewrite;  // the mark of a value set for the key as a whole
+    py::object text;
+    MarkSpot spot;
+    bool dropped = false;
+};
+
+// The value a key held before the stage first set it (none when it held
+// none), and whether the mapping held it itself or only through a merge.
+struct FirstValue {
+    py::object holder;
+    py::object key;
+    py::object value;
+    bool own = false;
+};
+
+// The marks of one stage call, attached when its last line is handled, so
+// that a key set twice keeps only the mark of the value it keeps, and a key
+// whose value ends as it was keeps no mark.
+class StageMarks {
+public:
+    explicit StageMarks(py::object document) : document_(std::move(document)) {}
+
+    // Before a key's value is set as a whole: the value it holds, the first
+    // time, when it holds one.
+    void before_rewrite(const py::object& holder, const py::object& key) {
+        for (const FirstValue& first : first_values_) {
+            if (first.holder.is(holder) && first.key.equal(key)) {
+                return;
             }
         }
-        return false;
-    });
-}
-
-// Whether the parent holds a mark kept from an earlier run with the key under
-// which it holds this mapping. A file loaded again keeps the comments above a
-// mapping's first key there, as a list, not with the mapping: without this
-// look each run would add the first key's mark once more. Only that one key's
-// entry counts; the parent's other keys hold the marks of its other mappings
-// (each device has its own).
-bool parent_holds_abstraction_mark(const YamlPlace& place) {
-    if (place.parent.is_none()) {
-        return false;
-    }
-    return found_in_comments([&] {
-        py::object slots = place.parent.attr("_yaml_comment").attr("items").attr("get")(place.parent_key);
-        if (slots.is_none()) {
-            return false;
+        if (contains(holder, key)) {
+            first_values_.push_back(FirstValue{holder, key, holder[key], merged_holder(holder, key).is_none()});
+        } else {
+            first_values_.push_back(FirstValue{holder, key, py::object()});
         }
-        for (py::handle slot : slots) {
-            if (!kavro::truthy(slot)) {
+    }
+
+    void add(const YamlPlace& place, const py::object& key, const py::object& line_path, const py::object& text,
+             bool rewrite) {
+        if (rewrite) {
+            drop_rewrites(place.mapping, key);
+        }
+        pending_.push_back(PendingMark{place.mapping, key, rewrite, text, mark_spot(place, key, line_path)});
+    }
+
+    void attach() {
+        for (const FirstValue& first : first_values_) {
+            if (first.value && py::object(first.holder[first.key]).equal(first.value)) {
+                // the value as the file wrote it, quotes included; a value
+                // that came through a merge comes through it again
+                if (first.own) {
+                    first.holder[first.key] = first.value;
+                } else {
+                    first.holder.attr("__delitem__")(first.key);
+                }
+                drop_rewrites(first.holder, first.key);
+            }
+        }
+        std::shared_ptr<MarkBook> book;
+        for (PendingMark& mark : pending_) {
+            if (mark.dropped) {
                 continue;
             }
-            if (!PyList_Check(slot.ptr())) {
-                if (is_mark(slot)) {
-                    return true;
-                }
+            if (!book) {
+                book = book_of(document_);
+            }
+            AttachedMark attached{mark.spot.mapping.ptr(), kavro::str(mark.spot.key), kavro::str(mark.text)};
+            if (book->attached.count(attached) != 0 || stands_in_text(*book, mark.spot, std::get<2>(attached))) {
                 continue;
             }
-            for (py::handle comment : slot) {
-                if (kavro::truthy(comment) && is_mark(comment)) {
-                    return true;
-                }
+            mark.spot.mapping.attr("yaml_set_comment_before_after_key")(mark.spot.key, "before"_a = mark.text,
+                                                                        "indent"_a = mark.spot.indent);
+            book->attached.insert(std::move(attached));
+        }
+    }
+
+private:
+    void drop_rewrites(const py::object& holder, const py::object& key) {
+        for (PendingMark& mark : pending_) {
+            if (mark.rewrite && mark.holder.is(holder) && mark.key.equal(key)) {
+                mark.dropped = true;
             }
         }
-        return false;
-    });
-}
-
-void attach_yaml_mark(const YamlPlace& place, const py::object& key, const py::object& mark) {
-    if (holds_abstraction_mark(place.mapping) || parent_holds_abstraction_mark(place)) {
-        return;
     }
-    place.mapping.attr("yaml_set_comment_before_after_key")(key, "before"_a = mark, "indent"_a = place.indent);
-}
+
+    bool stands_in_text(MarkBook& book, const MarkSpot& spot, const std::string& mark) {
+        const kavro::TextLines& lines = book_lines(book, document_);
+        std::optional<std::size_t> line = key_line(book, document_, spot);
+        return line && mark_stands_above(lines, *line, mark);
+    }
+
+    py::object document_;
+    std::vector<PendingMark> pending_;
+    std::vector<FirstValue> first_values_;
+};
 
 // The index of the first entry of `entries` equal to `token`, or -1.
 long long index_of_entry(const py::object& entries, const py::object& token) {
@@ -380,16 +684,18 @@ long long index_of_entry(const py::object& entries, const py::object& token) {
 struct YamlLine {
     py::object line;  // as it stands in msg_lines
     py::object match;
+    py::object path;  // the dotted path as the line writes it
     py::object key;
     YamlPlace place;  // of `key`
 };
 
-using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lines)>;
+using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lines, StageMarks& marks)>;
 
 // The line loop that both YAML stages share: each line that the stage's own
 // pattern matches is handed to `action` with the place of its key; lines of
 // the other stage are left for it; any other line is logged. A line whose
-// edit would go through a shared node stops the stage before any edit.
+// edit the file could not keep stops the stage before any edit. The marks
+// are attached once every line is handled.
 py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines, const char* log_text,
                               bool fix_stage, const YamlAction& action,
                               StageRecords records = StageRecords::logged) {
@@ -398,12 +704,13 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
     if (logged) {
         logger.attr("debug")(log_text);
     }
-    refuse_edits_of_shared_nodes(obj, msg_lines, fix_stage, !fix_stage);
+    refuse_unsafe_yaml_edits(obj, msg_lines, fix_stage, !fix_stage);
     py::object replace_pattern = yaml_fix_pattern();
     py::object comment_pattern = yaml_review_pattern();
     py::object own_pattern = fix_stage ? replace_pattern : comment_pattern;
     py::object other_pattern = fix_stage ? comment_pattern : replace_pattern;
 
+    StageMarks marks(obj);
     for (py::handle line : copy_list(msg_lines)) {
         py::object strp_line = line.attr("strip")();
         py::object match = own_pattern.attr("match")(strp_line);
@@ -417,26 +724,34 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
         py::list keys = path.attr("split")(".");
         py::object key = keys.attr("pop")();
         YamlPlace place = walk_yaml_path(obj, path, keys);
-        action(YamlLine{py::reinterpret_borrow<py::object>(line), match, key, std::move(place)}, msg_lines);
+        action(YamlLine{py::reinterpret_borrow<py::object>(line), match, path, key, std::move(place)}, msg_lines,
+               marks);
     }
+    marks.attach();
     return obj;
 }
 
 // A fix line changes or adds a value and marks it. A key that holds a list
 // (a group's platforms) has the named entry replaced in place, keeping the
 // other entries and their order; when no entry is named so, the line is
-// left unapplied.
-void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines) {
+// left unapplied. A line whose value the key already holds is handled
+// without a change and without a mark.
+void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines, StageMarks& marks) {
     py::object token = y.match.attr("group")("token");
     py::object new_value = y.match.attr("group")("new");
     const py::object& mapping = y.place.mapping;
 
     if (new_value.is_none()) {
         msg_lines.attr("remove")(y.line);
+        if (contains(mapping, y.key) && py::object(mapping[y.key]).equal(token)) {
+            return;
+        }
+        marks.before_rewrite(mapping, y.key);
         mapping[y.key] = token;
-        attach_yaml_mark(y.place, y.key, py::str(YAML_ADDITION_MARK) + y.key + py::str(": ") + token);
+        marks.add(y.place, y.key, y.path, py::str(YAML_ADDITION_MARK) + y.key + py::str(": ") + token, true);
         return;
     }
+    py::object mark = py::str(YAML_CHANGE_MARK) + y.key + py::str(" -> ") + new_value;
     py::object current = mapping.attr("get")(y.key);
     if (py::isinstance<py::list>(current)) {
         long long entry = index_of_entry(current, token);
@@ -444,23 +759,40 @@ void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines) {
             return;
         }
         msg_lines.attr("remove")(y.line);
+        if (token.equal(new_value)) {
+            return;
+        }
         current[py::int_(entry)] = new_value;
-    } else {
-        msg_lines.attr("remove")(y.line);
-        mapping[y.key] = new_value;
+        marks.add(y.place, y.key, y.path, mark, false);
+        return;
     }
-    attach_yaml_mark(y.place, y.key, py::str(YAML_CHANGE_MARK) + y.key + py::str(" -> ") + new_value);
+    msg_lines.attr("remove")(y.line);
+    if (contains(mapping, y.key) && current.equal(new_value)) {
+        return;
+    }
+    marks.before_rewrite(mapping, y.key);
+    mapping[y.key] = new_value;
+    marks.add(y.place, y.key, y.path, mark, true);
 }
 
 // A review line changes no value and asks for a check before its key.
-void apply_yaml_comment_line(const YamlLine& y, const py::object& msg_lines) {
+void apply_yaml_comment_line(const YamlLine& y, const py::object& msg_lines, StageMarks& marks) {
     msg_lines.attr("remove")(y.line);
     py::object mark = py::str(YAML_CHECK_MARK) + y.match.attr("group")("token") + py::str(" is a valid ") +
                       y.match.attr("group")("platform") + py::str(" platform");
-    attach_yaml_mark(y.place, y.key, mark);
+    marks.add(y.place, y.key, y.path, mark, false);
 }
 
 }  // namespace
+
+YamlFileText::YamlFileText(const py::object& document, const py::object& text) : document_(document) {
+    auto book = std::make_shared<MarkBook>();
+    book->text = text;
+    book->positions = document;
+    registered_books()[document_.ptr()] = std::move(book);
+}
+
+YamlFileText::~YamlFileText() { registered_books().erase(document_.ptr()); }
 
 py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines, StageRecords records) {
     return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_FIX, true, apply_yaml_fix_line, records);
