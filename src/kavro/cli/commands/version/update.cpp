@@ -793,7 +793,8 @@ py::object try_locations(const py::object& func, py::object self, py::args args,
 // as interrupts: a request to end kavro never leaves the family uninstalled
 // or a pip3 running, and ends kavro only once everything is back.
 py::object do_loop_body(const py::object& func, py::object self, py::args args, py::kwargs kwargs) {
-    return kavro::version::with_end_requests_as_interrupts([&] { return try_locations(func, self, args, kwargs); });
+    return kavro::with_end_requests_as_interrupts(MODULE_NAME, "version update",
+                                                  [&] { return try_locations(func, self, args, kwargs); });
 }
 
 py::object pip_conf_loop_body(py::object func) {

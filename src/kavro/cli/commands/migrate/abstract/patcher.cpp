@@ -99,12 +99,15 @@ void write_fix_stage_text(const py::object& self, const py::object& filepath, co
     obj = is_own_stage(fix_stage, own_yaml_fix_stage) ? apply_yaml_fix(obj, fix_lines, StageRecords::quiet)
                                                       : fix_stage(obj, fix_lines);
     replace_file_text(filepath, dump_keeping_bom(yaml, obj, bom));
+    // Its entry is the run's patching error.
+    note_file_replaced(self, py::none());
 }
 
 // Both stages edit the one loaded document, which is then written once. A
 // comment stage that fails leaves the file with the fix stage's edits, as if
-// the file had been written between the stages.
-void patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
+// the file had been written between the stages. True when the file was
+// written.
+bool patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                      bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object yaml = editing_yaml();
     py::object obj;
@@ -119,7 +122,7 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         }
         G["logger"].attr("error")(py::str("`") + filepath + py::str(LOG_DUPLICATE_KEYS));
         entries.failure = entries.failure + py::str(OUTCOME_DUPLICATE_KEYS);
-        return;
+        return false;
     }
     // Checked for both stages before the first one edits: a refused review
     // line must not leave the fix stage's edits written.
@@ -154,9 +157,11 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
     if (apply_comments) {
         entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
     }
+    return true;
 }
 
-void patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
+// True when the file was written.
+bool patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                        bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object file_lines = kavro::read_lines(filepath);
     const py::object read_content = py::str("").attr("join")(file_lines);
@@ -186,9 +191,10 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
     if (std::optional<py::object> breakage = compile_breakage(read_content, file_content, filepath)) {
         entries.success = filepath + py::str(HEADER_END);
         entries.failure = entries.failure + *breakage;
-        return;
+        return false;
     }
     replace_file_text(filepath, file_content);
+    return true;
 }
 
 py::object apply_patches(const py::object& self, const py::object& patch_type, const py::object& msg,
@@ -222,15 +228,23 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
         sweep_leftovers(self, filepath);
     }
 
+    bool replaced = false;
     if (patch_type.equal(file_types.attr("YAML")) && (apply_fixes || apply_comments)) {
-        patch_yaml_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
+        replaced = patch_yaml_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
     }
     if (patch_type.equal(file_types.attr("PYTHON")) && (apply_fixes || apply_comments)) {
-        patch_python_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
+        replaced = patch_python_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
+    }
+    const bool has_success = entries.success.not_equal(empty_entry);
+    // Recorded before anything can interrupt: a run stopped while the entry
+    // is put still logs the file it changed.
+    if (replaced) {
+        note_file_replaced(self, has_success ? entries.success : py::object(py::none()));
     }
 
-    if (entries.success.not_equal(empty_entry)) {
+    if (has_success) {
         success_queue.attr("put")(entries.success);
+        note_entry_queued(self);
     }
     if (entries.failure.not_equal(empty_entry)) {
         failer_queue.attr("put")(entries.failure);

@@ -1,17 +1,20 @@
 // Requests to end kavro (SIGTERM from a service manager, `docker stop` or
-// `timeout`; SIGHUP from a closed terminal) while `version update` runs.
+// `timeout`; SIGHUP from a closed terminal) while a command that changes
+// things runs (`version update`, `migrate abstract`).
 //
 // By default either one ends the process at once, wherever it is: with the
-// family uninstalled, or a `pip3` under kavro still changing it. For as long
-// as the run lasts they are taken as an interrupt is instead: the interpreter
-// raises an interrupt that carries the signal's number (a KeyboardInterrupt
-// of its own type), so every path that ends an interrupted step's processes,
-// puts the family back and says how to finish a stopped put-back handles them
-// too. Once the run has let the interrupt go, the signal is handled as it
-// would have been without kavro: by default kavro ends with one line
-// ("kavro: terminated", "kavro: hung up") by that signal (status 128 plus its
-// number when the signal cannot end it); a handler that the caller had set
-// gets it. A signal ignored when the run begins (`nohup`) stays ignored.
+// family uninstalled, a `pip3` under kavro still changing it, or the files of
+// a migration half done and its logs not yet written. For as long as the run
+// lasts they are taken as an interrupt is instead: the interpreter raises an
+// interrupt that carries the signal's number (a KeyboardInterrupt of the
+// command's own type), so every path that handles an interrupt (ending an
+// interrupted step's processes, putting the family back, stopping the
+// workers of a migration and writing its logs) handles them too. Once the
+// run has let the interrupt go, the signal is handled as it would have been
+// without kavro: by default kavro ends with one line ("kavro: terminated",
+// "kavro: hung up") by that signal (status 128 plus its number when the
+// signal cannot end it); a handler that the caller had set gets it. A signal
+// ignored when the run begins (`nohup`) stays ignored.
 #pragma once
 
 #include "kavro.hpp"
@@ -19,15 +22,17 @@
 #include <functional>
 #include <vector>
 
-namespace kavro::version {
+namespace kavro {
 
 // Runs `body` with SIGTERM and SIGHUP raised as interrupts, and returns what
-// it returns. The handlers are set on the main thread only (the only one
+// it returns. The interrupt's type is `<module>.SignalInterrupt`, made once
+// per module, its doc naming `command`. The handlers are set on the main thread only (the only one
 // that runs them), not in place of one that ignores the signal or that was
 // not set through the interpreter, and are put back afterwards whichever way
 // `body` ends. An interrupt of one of them that ends `body` ends the process
 // as the signal would have (see above); everything else passes on.
-py::object with_end_requests_as_interrupts(const std::function<py::object()>& body);
+py::object with_end_requests_as_interrupts(const char* module, const char* command,
+                                           const std::function<py::object()>& body);
 
 // A signal handler put in place of another one, to be put back.
 struct ReplacedHandler {
@@ -55,4 +60,4 @@ bool replace_handler(std::vector<ReplacedHandler>& replaced, int number, const p
 // every handler is back (the first such error).
 void put_back_handlers(std::vector<ReplacedHandler>& replaced);
 
-}  // namespace kavro::version
+}  // namespace kavro
