@@ -25,12 +25,13 @@
 namespace kavro {
 
 // Runs `body` with SIGTERM and SIGHUP raised as interrupts, and returns what
-// it returns. The interrupt's type is `<module>.SignalInterrupt`, made once
-// per module, its doc naming `command`. The handlers are set on the main thread only (the only one
-// that runs them), not in place of one that ignores the signal or that was
-// not set through the interpreter, and are put back afterwards whichever way
-// `body` ends. An interrupt of one of them that ends `body` ends the process
-// as the signal would have (see above); everything else passes on.
+// it returns. The interrupt's type is `<module>.SignalInterrupt` (`module`
+// is the command's module), made once, its doc naming `command`. The
+// handlers are set on the main thread only (the only one that runs them),
+// not in place of one that ignores the signal or that was not set through
+// the interpreter, and are put back afterwards whichever way `body` ends. An
+// interrupt of one of them that ends `body` ends the process as the signal
+// would have (see above); everything else passes on.
 py::object with_end_requests_as_interrupts(const char* module, const char* command,
                                            const std::function<py::object()>& body);
 

@@ -295,3 +295,86 @@ def test_a_run_stopped_while_it_patches_logs_what_it_did(tmp_path, monkeypatch, 
     # nothing of the earlier run
     assert entries(run_paths.success) == [f"{testbed}:\n  - FIXES_APPLIED\n"] + [fixed(path) for path in patched]
     assert entries(run_paths.failures) == [f"{repeated}:\n  - LOADING_FAILURE - duplicate keys\n"]
+
+
+# In the process itself: the handlers of SIGTERM and SIGHUP around a run.
+
+@pytest.fixture
+def handlers():
+    """Sets handlers for the test and puts the ones before it back."""
+    before = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
+    yield lambda number, handler: signal.signal(number, handler)
+    for number, handler in before.items():
+        signal.signal(number, handler)
+
+
+@pytest.fixture
+def three_scripts(tmp_path, monkeypatch, tokens):
+    """Three scripts, one per folder level (drained in this order), in a
+    repository walked as "repo"."""
+    monkeypatch.chdir(tmp_path)
+    folder = tmp_path / "repo"
+    scripts = []
+    for depth in range(3):
+        folder.mkdir(parents=True)
+        scripts.append(folder / f"test_{depth}.py")
+        scripts[-1].write_text(SCRIPT)
+        folder = folder / "sub"
+    return scripts
+
+
+def raise_after_the_first_file(abstract, monkeypatch, signum):
+    own = abstract.MigrateAbstractCommand.apply_patches
+    patched = []
+
+    def patch(self, **kwargs):
+        outcome = own(self, **kwargs)
+        patched.append(kwargs["msg"])
+        if len(patched) == 1:
+            signal.raise_signal(signum)
+        return outcome
+
+    monkeypatch.setattr(abstract.MigrateAbstractCommand, "apply_patches", patch)
+
+
+def test_a_handler_set_before_the_run_gets_the_signal_once_the_logs_are_written(
+    abstract, three_scripts, monkeypatch, handlers, run_paths, stale_logs, edited_script
+):
+    """With a handler of the caller's own in place of the default one, the
+    run stops as on Ctrl-C and does not end the process: the caller's
+    handler gets the signal afterwards, and when it returns, the interrupt
+    goes on to the caller."""
+    got = []
+
+    def own_handler(number, frame):
+        got.append((number, run_paths.success.read_text()))
+
+    handlers(signal.SIGHUP, own_handler)
+    raise_after_the_first_file(abstract, monkeypatch, signal.SIGHUP)
+    command = abstract.MigrateAbstractCommand()
+
+    with pytest.raises(KeyboardInterrupt) as raised:
+        command.run(command.parser.parse_args(["repo", "-f"]))
+
+    first = fixed(three_scripts[0])
+    assert got == [(signal.SIGHUP, first + "\n")]
+    assert type(raised.value).__qualname__ == "SignalInterrupt"
+    assert type(raised.value).__module__ == abstract.__name__
+    assert raised.value.signum == signal.SIGHUP and str(raised.value) == "SIGHUP"
+    assert [path.read_bytes() == edited_script for path in three_scripts] == [True, False, False]
+    assert signal.getsignal(signal.SIGHUP) is own_handler
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=signal_ids)
+def test_a_signal_ignored_when_the_run_begins_stays_ignored(
+    abstract, three_scripts, monkeypatch, handlers, run_paths, edited_script, signum
+):
+    handlers(signum, signal.SIG_IGN)
+    raise_after_the_first_file(abstract, monkeypatch, signum)
+    command = abstract.MigrateAbstractCommand()
+
+    command.run(command.parser.parse_args(["repo", "-f"]))
+
+    assert all(path.read_bytes() == edited_script for path in three_scripts)
+    assert sorted(entries(run_paths.success)) == sorted(fixed(path) for path in three_scripts)
+    assert signal.getsignal(signum) is signal.SIG_IGN

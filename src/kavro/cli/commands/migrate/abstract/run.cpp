@@ -387,11 +387,15 @@ std::optional<py::error_already_set> write_outcome_logs(RunLogs& logs, const Out
 // Repeats each entry as a record: successes as warnings, failures as
 // critical records.
 void log_outcomes(const Outcomes& outcomes) {
-    for (py::handle entry : outcomes.successes) {
-        G["logger"].attr("warning")(entry);
-    }
-    for (py::handle entry : outcomes.failures) {
-        G["logger"].attr("critical")(entry);
+    const std::pair<const py::list*, const char*> steps[] = {
+        {&outcomes.successes, "warning"},
+        {&outcomes.failures, "critical"},
+    };
+    for (const auto& [entries, level] : steps) {
+        py::object record = G["logger"].attr(level);
+        for (py::handle entry : *entries) {
+            record(entry);
+        }
     }
 }
 
