@@ -282,9 +282,10 @@ def test_a_run_stopped_while_it_patches_logs_what_it_did(tmp_path, monkeypatch, 
 
     assert_stopped_by_the_interrupt(status, child.stderr, signum)
     assert "The following log files" not in child.stderr
-    # the drain stopped where it was held: the testbeds, then some scripts
+    # the drain stopped where it was held: the testbeds (in the order their
+    # checks ended), then some scripts
     drained = drained_paths(run_paths.changes)
-    assert drained[:2] == ["repo/lab.yaml", "repo/repeated.yaml"] and len(drained) == HOLD_AFTER
+    assert sorted(drained[:2]) == ["repo/lab.yaml", "repo/repeated.yaml"] and len(drained) == HOLD_AFTER
     patched = [tmp_path / path for path in drained[2:]]
     # every file holds its old text or its whole new text, the new one
     # exactly where the run got to
@@ -310,8 +311,8 @@ def handlers():
 
 @pytest.fixture
 def three_scripts(tmp_path, monkeypatch, tokens):
-    """Three scripts, one per folder level (drained in this order), in a
-    repository walked as "repo"."""
+    """Three scripts, one per folder level (drained in this order by a run
+    with one worker at a time), in a repository walked as "repo"."""
     monkeypatch.chdir(tmp_path)
     folder = tmp_path / "repo"
     scripts = []
@@ -354,7 +355,7 @@ def test_a_handler_set_before_the_run_gets_the_signal_once_the_logs_are_written(
     command = abstract.MigrateAbstractCommand()
 
     with pytest.raises(KeyboardInterrupt) as raised:
-        command.run(command.parser.parse_args(["repo", "-f"]))
+        command.run(command.parser.parse_args(["repo", "--threads", "1", "-f"]))
 
     first = fixed(three_scripts[0])
     assert got == [(signal.SIGHUP, first + "\n")]
@@ -373,8 +374,8 @@ def test_a_signal_ignored_when_the_run_begins_stays_ignored(
     raise_after_the_first_file(abstract, monkeypatch, signum)
     command = abstract.MigrateAbstractCommand()
 
-    command.run(command.parser.parse_args(["repo", "-f"]))
+    command.run(command.parser.parse_args(["repo", "--threads", "1", "-f"]))
 
     assert all(path.read_bytes() == edited_script for path in three_scripts)
-    assert sorted(entries(run_paths.success)) == sorted(fixed(path) for path in three_scripts)
+    assert entries(run_paths.success) == [fixed(path) for path in three_scripts]
     assert signal.getsignal(signum) is signal.SIG_IGN
