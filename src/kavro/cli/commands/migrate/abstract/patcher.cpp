@@ -76,6 +76,15 @@ struct Entries {
     py::object failure;
 };
 
+// Records that the file now has its new text, and the success entry it is
+// to get (none when it has no outcome to name): made right after the file is
+// replaced, with no Python code run in between (no interrupt can come), so
+// that a run stopped before the entry is queued still logs the change.
+void note_written(const py::object& self, const py::object& filepath, const Entries& entries) {
+    const bool has_success = entries.success.not_equal(filepath + py::str(HEADER_END));
+    note_file_replaced(self, has_success ? entries.success : py::object(py::none()));
+}
+
 // A round-trip YAML object set up for editing a file.
 py::object editing_yaml() {
     py::object yaml = G["YAML"]();
@@ -105,9 +114,8 @@ void write_fix_stage_text(const py::object& self, const py::object& filepath, co
 
 // Both stages edit the one loaded document, which is then written once. A
 // comment stage that fails leaves the file with the fix stage's edits, as if
-// the file had been written between the stages. True when the file was
-// written.
-bool patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
+// the file had been written between the stages.
+void patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                      bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object yaml = editing_yaml();
     py::object obj;
@@ -122,7 +130,7 @@ bool patch_yaml_file(const py::object& self, const py::object& filepath, const p
         }
         G["logger"].attr("error")(py::str("`") + filepath + py::str(LOG_DUPLICATE_KEYS));
         entries.failure = entries.failure + py::str(OUTCOME_DUPLICATE_KEYS);
-        return false;
+        return;
     }
     // Checked for both stages before the first one edits: a refused review
     // line must not leave the fix stage's edits written.
@@ -157,11 +165,10 @@ bool patch_yaml_file(const py::object& self, const py::object& filepath, const p
     if (apply_comments) {
         entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
     }
-    return true;
+    note_written(self, filepath, entries);
 }
 
-// True when the file was written.
-bool patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
+void patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                        bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object file_lines = kavro::read_lines(filepath);
     const py::object read_content = py::str("").attr("join")(file_lines);
@@ -191,10 +198,10 @@ bool patch_python_file(const py::object& self, const py::object& filepath, const
     if (std::optional<py::object> breakage = compile_breakage(read_content, file_content, filepath)) {
         entries.success = filepath + py::str(HEADER_END);
         entries.failure = entries.failure + *breakage;
-        return false;
+        return;
     }
     replace_file_text(filepath, file_content);
-    return true;
+    note_written(self, filepath, entries);
 }
 
 py::object apply_patches(const py::object& self, const py::object& patch_type, const py::object& msg,
@@ -228,21 +235,14 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
         sweep_leftovers(self, filepath);
     }
 
-    bool replaced = false;
     if (patch_type.equal(file_types.attr("YAML")) && (apply_fixes || apply_comments)) {
-        replaced = patch_yaml_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
+        patch_yaml_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
     }
     if (patch_type.equal(file_types.attr("PYTHON")) && (apply_fixes || apply_comments)) {
-        replaced = patch_python_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
-    }
-    const bool has_success = entries.success.not_equal(empty_entry);
-    // Recorded before anything can interrupt: a run stopped while the entry
-    // is put still logs the file it changed.
-    if (replaced) {
-        note_file_replaced(self, has_success ? entries.success : py::object(py::none()));
+        patch_python_file(self, filepath, msg_lines, apply_fixes, apply_comments, entries);
     }
 
-    if (has_success) {
+    if (entries.success.not_equal(empty_entry)) {
         success_queue.attr("put")(entries.success);
         note_entry_queued(self);
     }
