@@ -191,6 +191,15 @@ RunScope::RunScope(const py::object& self, const py::list& examined) : self_(sel
     self_.attr(SCOPE_ATTRIBUTE) = scope;
 }
 
+RunScope::~RunScope() {
+    try {
+        self_.attr(SCOPE_ATTRIBUTE) = py::none();
+    } catch (py::error_already_set& error) {
+        // The object refuses attributes only if a caller made it so.
+        keep_interrupt(error);
+    }
+}
+
 bool RunScope::edited() const {
     return kavro::truthy(scope_.attr(EDITED));
 }
@@ -212,15 +221,6 @@ void note_entry_queued(const py::object& self) {
     py::object scope = run_scope(self);
     if (!scope.is_none()) {
         scope.attr(UNQUEUED_ENTRY) = py::none();
-    }
-}
-
-RunScope::~RunScope() {
-    try {
-        self_.attr(SCOPE_ATTRIBUTE) = py::none();
-    } catch (py::error_already_set& error) {
-        // The object refuses attributes only if a caller made it so.
-        keep_interrupt(error);
     }
 }
 
