@@ -26,5 +26,4 @@ kavro_module(kavro.configuration src/kavro/configuration.cpp)
 kavro_module(kavro.awesome src/kavro/awesome.cpp)
 kavro_module(kavro.cli.commands.version.update
   src/kavro/cli/commands/version/update.cpp
-  src/kavro/cli/commands/version/installer_processes.cpp
-  src/kavro/cli/commands/version/end_requests.cpp)
+  src/kavro/cli/commands/version/installer_processes.cpp)

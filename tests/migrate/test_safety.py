@@ -417,6 +417,124 @@ def test_the_console_shows_a_stopping_error_on_one_line_and_the_traceback_on_req
     assert "Traceback (most recent call last):" in err and err.splitlines(keepends=True)[-1] == stopped
 
 
+# --- a run that stops while it patches ------------------------------------------------
+
+STOPPED_SCRIPT = "if dut.platform == 'q7400':\n    pass\n"
+STOPPED_EDITED = f"{CHANGE}q7400 -> kes7k\nif dut.platform == 'kes7k':\n    pass\n"
+# One script per folder level: the walk, and so the drain, takes them in this order.
+STOPPED_NAMES = ["a.py", "sub/b.py", "sub/sub/c.py"]
+
+
+def is_success_entry(item):
+    return isinstance(item, str) and item.endswith("  - FIXES_ADDED\n")
+
+
+def stop_in_the_fix_stage(abstract, monkeypatch):
+    # b's fix stage: a.py is written, b.py not yet
+    own = abstract.MigrateAbstractCommand.apply_python_fixes
+
+    def fixes(self, file_lines, msg_lines, offset=0):
+        if any("q7400" in line for line in file_lines) and fixes.calls:
+            raise KeyboardInterrupt
+        fixes.calls += 1
+        return own(self, file_lines, msg_lines, offset)
+
+    fixes.calls = 0
+    monkeypatch.setattr(abstract.MigrateAbstractCommand, "apply_python_fixes", fixes)
+
+
+def queues_that(abstract, monkeypatch, **methods):
+    """The run's queues, of a class whose methods `methods` (name -> function
+    of the queue, the original method and the arguments) replace."""
+
+    class Queue(abstract.queue.Queue):
+        pass
+
+    for name, method in methods.items():
+        own = getattr(abstract.queue.Queue, name)
+        setattr(Queue, name, lambda self, *args, _method=method, _own=own: _method(self, _own, *args))
+    monkeypatch.setattr(abstract, "queue", type("queue", (), {"Queue": Queue}))
+
+
+def stop_when_the_entry_is_put(queued):
+    """b's success entry is put: the stop comes before it is on the queue, or
+    once it is but before the put returns."""
+
+    def setup(abstract, monkeypatch):
+        successes = []
+
+        def put(self, own, item, *args):
+            if is_success_entry(item):
+                successes.append(item)
+                if len(successes) == 2:
+                    if queued:
+                        own(self, item, *args)
+                    raise KeyboardInterrupt
+            return own(self, item, *args)
+
+        queues_that(abstract, monkeypatch, put=put)
+
+    return setup
+
+
+def fail_to_take_the_third_message(abstract, monkeypatch):
+    taken = []
+
+    def get(self, own, *args):
+        item = own(self, *args)
+        taken.append(item)
+        if len(taken) == 3:
+            raise OSError(errno.EIO, "the message store went away")
+        return item
+
+    queues_that(abstract, monkeypatch, get=get)
+
+
+def stop_while_the_entries_are_shown(abstract, monkeypatch):
+    logger = abstract.logger
+
+    class Shown:
+        def __getattr__(self, name):
+            return getattr(logger, name)
+
+        def warning(self, msg, *args):
+            if is_success_entry(msg):
+                raise KeyboardInterrupt
+            logger.warning(msg, *args)
+
+    monkeypatch.setattr(abstract, "logger", Shown())
+
+
+# How the run stops, what it raises, and how many of the scripts (in drain
+# order) have their new text afterwards.
+STOPS = {
+    "an interrupt in the fix stage of the second file": (stop_in_the_fix_stage, KeyboardInterrupt, 1),
+    "an interrupt once its new text is in place, before its entry is queued": (
+        stop_when_the_entry_is_put(queued=False), KeyboardInterrupt, 2),
+    "an interrupt once its entry is queued, before the put returns": (
+        stop_when_the_entry_is_put(queued=True), KeyboardInterrupt, 2),
+    "an error that leaves the run after two files": (fail_to_take_the_third_message, OSError, 2),
+    "an interrupt while the entries are shown": (stop_while_the_entries_are_shown, KeyboardInterrupt, 3),
+}
+
+
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_run_stopped_after_its_first_edit_logs_each_file_it_changed(abstract, repo, monkeypatch, stale_logs,
+                                                                     run_paths, stop):
+    setup, error, changed = STOPS[stop]
+    scripts = [put(repo, name, STOPPED_SCRIPT) for name in STOPPED_NAMES]
+    setup(abstract, monkeypatch)
+
+    with pytest.raises(error):
+        run(abstract, "-f")
+
+    # each file holds its old text or its whole new text; the success log
+    # names exactly those with the new one, once each, and no earlier run
+    assert [path.read_text() for path in scripts] == [STOPPED_EDITED] * changed + [STOPPED_SCRIPT] * (3 - changed)
+    assert entries(run_paths.success) == [f"{path}:\n  - FIXES_ADDED\n" for path in scripts[:changed]]
+    assert run_paths.failures.read_text() == ""
+
+
 # --- temporary files -------------------------------------------------------------------
 
 

@@ -26,6 +26,7 @@ constexpr const char* BRISEL_VERSION_BRACKET_BUG = "19.7";
 constexpr const char* ILLEGAL_CMD_CHARACTERS = "&;$";
 
 constexpr const char* COMMAND_NAME = "update";
+constexpr const char* COMMAND_WORDS = "version update";  // as typed, for the interrupt type's doc
 constexpr const char* COMMAND_HELP = "update current Kavro installation to another version";
 constexpr const char* COMMAND_DESCRIPTION =
     "\n    Upgrade or downgrade this Kavro installation (virtual environment) to a\n"
@@ -888,7 +889,8 @@ py::object try_locations(const py::object& func, py::object self, py::args args,
 // as interrupts: a request to end kavro never leaves the family uninstalled
 // or a pip3 running, and ends kavro only once everything is back.
 py::object do_loop_body(const py::object& func, py::object self, py::args args, py::kwargs kwargs) {
-    return kavro::version::with_end_requests_as_interrupts([&] { return try_locations(func, self, args, kwargs); });
+    return kavro::with_end_requests_as_interrupts(MODULE_NAME, COMMAND_WORDS,
+                                                  [&] { return try_locations(func, self, args, kwargs); });
 }
 
 py::object pip_conf_loop_body(py::object func) {

@@ -43,13 +43,14 @@ bool read_exactly(const py::object& stream) {
 // Writes `new_text` unless the file already holds exactly that text: an edit
 // that changes nothing leaves the file as it was, its identity and times
 // included. A file whose lines ended otherwise than with LF is written with
-// LF line ends.
-void write_if_changed(const py::object& filepath, const py::object& old_text, bool old_text_exact,
+// LF line ends. Returns whether the file was written.
+bool write_if_changed(const py::object& filepath, const py::object& old_text, bool old_text_exact,
                       const py::object& new_text) {
     if (old_text_exact && new_text.equal(old_text)) {
-        return;
+        return false;
     }
     replace_file_text(filepath, new_text);
+    return true;
 }
 
 // The round-trip document of a YAML file, from one opening of the file,
@@ -126,6 +127,15 @@ struct Entries {
     py::object failure;
 };
 
+// Records that the file now has its new text, and the success entry it is
+// to get (none when it has no outcome to name): made right after the file is
+// replaced, with no Python code run in between (no interrupt can come), so
+// that a run stopped before the entry is queued still logs the change.
+void note_written(const py::object& self, const py::object& filepath, const Entries& entries) {
+    const bool has_success = entries.success.not_equal(filepath + py::str(HEADER_END));
+    note_file_replaced(self, has_success ? entries.success : py::object(py::none()));
+}
+
 // Writes the file as the fix stage alone leaves it: the file loaded afresh,
 // the fix stage run again on it with the lines it was given the first time.
 // Used only when the comment stage has failed after the fix stage, so that
@@ -140,7 +150,10 @@ void write_fix_stage_text(const py::object& self, const py::object& filepath, co
         obj = is_own_stage(fix_stage, own_yaml_fix_stage) ? apply_yaml_fix(obj, fix_lines, StageRecords::quiet)
                                                           : fix_stage(obj, fix_lines);
     }
-    write_if_changed(filepath, loaded.text, loaded.exact, dump_keeping_bom(yaml, obj, loaded.bom));
+    if (write_if_changed(filepath, loaded.text, loaded.exact, dump_keeping_bom(yaml, obj, loaded.bom))) {
+        // Its entry is the run's patching error.
+        note_file_replaced(self, py::none());
+    }
 }
 
 // Both stages edit the one loaded document, which is then written once. A
@@ -190,12 +203,15 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
             throw;
         }
     }
-    write_if_changed(filepath, loaded->text, loaded->exact, dump_keeping_bom(yaml, obj, bom));
+    const bool written = write_if_changed(filepath, loaded->text, loaded->exact, dump_keeping_bom(yaml, obj, bom));
     if (apply_fixes) {
         entries.success = entries.success + py::str(OUTCOME_FIXES_APPLIED);
     }
     if (apply_comments) {
         entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
+    }
+    if (written) {
+        note_written(self, filepath, entries);
     }
 }
 
@@ -234,7 +250,9 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
         entries.failure = entries.failure + *breakage;
         return;
     }
-    write_if_changed(filepath, read_content, exact, file_content);
+    if (write_if_changed(filepath, read_content, exact, file_content)) {
+        note_written(self, filepath, entries);
+    }
 }
 
 py::object apply_patches(const py::object& self, const py::object& patch_type, const py::object& msg,
@@ -277,6 +295,7 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
 
     if (entries.success.not_equal(empty_entry)) {
         success_queue.attr("put")(entries.success);
+        note_entry_queued(self);
     }
     if (entries.failure.not_equal(empty_entry)) {
         failer_queue.attr("put")(entries.failure);

@@ -1,11 +1,13 @@
 // The run of `migrate abstract`: discovery, the checks (init files on the
 // calling thread, YAML and Python files on worker threads), the drain of the
 // message queues through the patcher, the three logs and the closing summary.
+#include "end_requests.hpp"
 #include "interrupt.hpp"
 #include "messages.hpp"
 #include "safety.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,9 @@ namespace {
 
 // --- texts and settings ------------------------------------------------------
 
+// The command, as the doc of its interrupt for SIGTERM and SIGHUP names it.
+constexpr const char* COMMAND = "migrate abstract";
+
 // The module attributes that name the three logs.
 constexpr const char* CHANGES_LOG = "CHANGES_LOG";
 constexpr const char* SUCCESS_LOG = "SUCCESS_LOG";
@@ -21,6 +26,9 @@ constexpr const char* FAILURES_LOG = "FAILURES_LOG";
 
 constexpr double SLOT_POLL_SECONDS = 0.1;
 constexpr long MIN_WORKERS = 1;
+// How often an outcome log is begun again when an interrupt cuts its
+// writing short (each interrupt is held; the first goes on afterwards).
+constexpr int OUTCOME_LOG_TRIES = 3;
 
 constexpr const char* DISCOVERING = "Discovering files...";
 constexpr const char* ITERATING_INIT = "Iterating over init files...";
@@ -322,17 +330,110 @@ void drain_messages(const py::object& self, const MessageQueues& queues, LogFile
     });
 }
 
-// Writes every entry of an outcome queue to its log and repeats it as a
-// record at `level`.
-void write_outcomes(LogFile& outcome_log, const py::object& entries, const char* level) {
-    write_log(outcome_log, [&](const py::object& log) {
+// --- the outcome logs ----------------------------------------------------------------
+
+// The success and failure entries of a run, in the order they were put.
+struct Outcomes {
+    py::list successes;
+    py::list failures;
+};
+
+// The entries of an outcome queue, read from the queue's own store without
+// taking its lock: a `put` that an interrupt cut short may have left the
+// lock held. Every producer has ended (the patcher runs on this thread).
+py::list queued_entries(const py::object& entries) {
+    return kavro::new_list(entries.attr("queue"));
+}
+
+// A log's whole text, each entry followed by a line break, written at once.
+void write_whole_log(LogFile& log, const py::list& entries) {
+    py::list lines;
+    for (py::handle entry : entries) {
+        lines.append(entry + py::str("\n"));
+    }
+    py::object text = py::str("").attr("join")(lines);
+    write_log(log, [&text](const py::object& stream) { stream.attr("write")(text); });
+}
+
+// Writes the success log and the failures log, each whole. A log that
+// cannot be written does not keep the other one from being written; an
+// interrupt while they are written is held until both are complete (a log
+// cut short is begun again). The first error, if any, is handed back.
+std::optional<py::error_already_set> write_outcome_logs(RunLogs& logs, const Outcomes& outcomes) {
+    std::optional<py::error_already_set> first;
+    const std::pair<LogFile*, const py::list*> steps[] = {
+        {&logs.success, &outcomes.successes},
+        {&logs.failures, &outcomes.failures},
+    };
+    for (const auto& [log, entries] : steps) {
+        for (int tries = 0; tries < OUTCOME_LOG_TRIES && !log->fd.is_none(); ++tries) {
+            try {
+                write_whole_log(*log, *entries);
+                break;
+            } catch (py::error_already_set& error) {
+                const bool ordinary = kavro::is_ordinary_error(error);
+                if (!first) {
+                    first = error;
+                }
+                if (ordinary) {
+                    break;
+                }
+            }
+        }
+    }
+    return first;
+}
+
+// Repeats each entry as a record: successes as warnings, failures as
+// critical records.
+void log_outcomes(const Outcomes& outcomes) {
+    const std::pair<const py::list*, const char*> steps[] = {
+        {&outcomes.successes, "warning"},
+        {&outcomes.failures, "critical"},
+    };
+    for (const auto& [entries, level] : steps) {
         py::object record = G["logger"].attr(level);
-        while (!py::bool_(entries.attr("empty")())) {
-            py::object entry = entries.attr("get")();
-            write_entry(log, entry);
+        for (py::handle entry : *entries) {
             record(entry);
         }
-    });
+    }
+}
+
+// The entries of a run that stopped while it patched files. The file being
+// patched when it stopped holds its old text and has no entry, or holds its
+// whole new text and has its entry, even when the stop came before the
+// patcher had put that entry on the queue.
+Outcomes stopped_outcomes(const RunScope& scope, const py::object& success_queue, const py::object& failer_queue) {
+    Outcomes outcomes{queued_entries(success_queue), queued_entries(failer_queue)};
+    py::object unqueued = scope.unqueued_entry();
+    const py::ssize_t count = py::len(outcomes.successes);
+    if (!unqueued.is_none() && (count == 0 || outcomes.successes[count - 1].ptr() != unqueued.ptr())) {
+        outcomes.successes.append(unqueued);
+    }
+    return outcomes;
+}
+
+// Once a stopped run has edited a file, its outcome logs tell what it did,
+// in place of those of an earlier run; before that they stay as they were.
+// What it hands back is a further interrupt (or exit request) that came
+// while the logs were written; a failure to write them is passed over, the
+// error that stopped the run being the one to report.
+std::optional<py::error_already_set> log_stopped_run(const RunScope& scope, RunLogs& logs,
+                                                     const py::object& success_queue,
+                                                     const py::object& failer_queue) {
+    if (!scope.edited()) {
+        return std::nullopt;
+    }
+    std::optional<py::error_already_set> error;
+    try {
+        error = write_outcome_logs(logs, stopped_outcomes(scope, success_queue, failer_queue));
+    } catch (py::error_already_set& failed) {
+        error = failed;
+    }
+    if (error && kavro::is_ordinary_error(*error)) {
+        return std::nullopt;
+    }
+    return error;
 }
 
 // The summary names the logs this run wrote.
@@ -397,15 +498,36 @@ MessageQueues run_checks(const py::object& self, const py::object& args, py::lis
 
 // The three logs are opened before the first file is edited, so that a log
 // that cannot be written stops the run while every file is still untouched;
-// each is truncated only when its step begins.
+// each is truncated only when its step begins. The outcome logs are written
+// whole before their entries are repeated on the console, and a run that
+// stops once it has edited a file still writes them (see log_stopped_run).
 void report_results(const py::object& self, const MessageQueues& queues, const py::list& examined) {
     RunLogs logs(CHANGES_LOG, SUCCESS_LOG, FAILURES_LOG);
     RunScope scope(self, examined);
     py::object success_queue = new_queue();
     py::object failer_queue = new_queue();
-    drain_messages(self, queues, logs.changes, success_queue, failer_queue);
-    write_outcomes(logs.success, success_queue, "warning");
-    write_outcomes(logs.failures, failer_queue, "critical");
+    try {
+        drain_messages(self, queues, logs.changes, success_queue, failer_queue);
+    } catch (py::error_already_set& stop) {
+        // The stop goes on; only an interrupt that came while the logs were
+        // written goes on in place of an ordinary error.
+        std::optional<py::error_already_set> further = log_stopped_run(scope, logs, success_queue, failer_queue);
+        if (further && kavro::is_ordinary_error(stop)) {
+            throw *further;
+        }
+        throw;
+    } catch (...) {
+        if (std::optional<py::error_already_set> further =
+                log_stopped_run(scope, logs, success_queue, failer_queue)) {
+            throw *further;
+        }
+        throw;
+    }
+    Outcomes outcomes{queued_entries(success_queue), queued_entries(failer_queue)};
+    if (std::optional<py::error_already_set> error = write_outcome_logs(logs, outcomes)) {
+        throw *error;
+    }
+    log_outcomes(outcomes);
     log_summary(logs);
 }
 
@@ -443,28 +565,36 @@ void wait_for_thread_slot(const py::object& self) {
     }
 }
 
+// The checks, then the drain and its logs, with the run's lock held.
+py::object run(const py::object& self, const py::object& args) {
+    check_start_path(args.attr("path"));
+    // Two runs at once would mark the same files twice: the second stops
+    // before it reads or writes anything.
+    RunLock lock;
+    py::list examined;
+    py::object starting = py::none();
+    try {
+        MessageQueues queues = run_checks(self, args, examined, starting);
+        report_results(self, queues, examined);
+    } catch (...) {
+        // Whatever ends the run early (above all an interrupt, which may
+        // come while workers still check files) leaves it only once no
+        // worker of the run is left, so that no check of it runs on after
+        // the run has ended.
+        stop_checks(run_workers(self, starting));
+        throw;
+    }
+    return py::none();
+}
+
 }  // namespace
 
 void register_run(kavro::ClassBuilder& cls) {
     cls.method("run", "self, args", [](const py::object& self, const py::object& args) {
-        check_start_path(args.attr("path"));
-        // Two runs at once would mark the same files twice: the second stops
-        // before it reads or writes anything.
-        RunLock lock;
-        py::list examined;
-        py::object starting = py::none();
-        try {
-            MessageQueues queues = run_checks(self, args, examined, starting);
-            report_results(self, queues, examined);
-        } catch (...) {
-            // Whatever ends the run early (above all an interrupt, which may
-            // come while workers still check files) leaves it only once no
-            // worker of the run is left, so that no check of it runs on
-            // after the run has ended.
-            stop_checks(run_workers(self, starting));
-            throw;
-        }
-        return py::none();
+        // A termination request or a hang-up stops the run as Ctrl-C does
+        // (no file left half-written, the logs of what was done), then ends
+        // kavro as that signal asks.
+        return kavro::with_end_requests_as_interrupts(G.name(), COMMAND, [&] { return run(self, args); });
     });
     cls.method("wait_for_thread_slot", "self", [](const py::object& self) {
         wait_for_thread_slot(self);

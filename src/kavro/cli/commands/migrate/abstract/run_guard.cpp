@@ -32,6 +32,8 @@ constexpr const char* LOG_ENCODING_ERRORS = "backslashreplace";
 constexpr int SHARED_FILE_MODE = 0666;  // before the umask, as a plain open() would
 
 constexpr const char* SCOPE_ATTRIBUTE = "_run_scope";
+constexpr const char* EDITED = "edited";
+constexpr const char* UNQUEUED_ENTRY = "unqueued_entry";
 constexpr const char* NOT_EXAMINED = "  - NOT_PATCHED - this run did not examine this file\n";
 constexpr const char* LINE_BREAK_IN_NAME = "  - NOT_PATCHED - the file name holds a line break\n";
 constexpr const char* SAME_FILE = "`{}` is the same file as `{}`, already patched in this run";
@@ -175,6 +177,7 @@ py::object failure_entry(const py::object& path, const char* outcome) {
 
 RunScope::RunScope(const py::object& self, const py::list& examined) : self_(self) {
     py::object scope = py::module_::import("types").attr("SimpleNamespace")();
+    scope_ = scope;
     // The absolute forms are made when the first file is about to be patched:
     // a report-only run never needs them, and for a large tree they would be
     // a copy of every examined path held through the whole drain.
@@ -183,6 +186,8 @@ RunScope::RunScope(const py::object& self, const py::list& examined) : self_(sel
     scope.attr("line_break_names") = py::none();
     scope.attr("patched") = py::dict();  // (device, inode) and real path -> the path patched
     scope.attr("swept") = py::set();     // folders already rid of leftovers
+    scope.attr(EDITED) = py::bool_(false);
+    scope.attr(UNQUEUED_ENTRY) = py::none();
     self_.attr(SCOPE_ATTRIBUTE) = scope;
 }
 
@@ -192,6 +197,30 @@ RunScope::~RunScope() {
     } catch (py::error_already_set& error) {
         // The object refuses attributes only if a caller made it so.
         keep_interrupt(error);
+    }
+}
+
+bool RunScope::edited() const {
+    return kavro::truthy(scope_.attr(EDITED));
+}
+
+py::object RunScope::unqueued_entry() const {
+    return scope_.attr(UNQUEUED_ENTRY);
+}
+
+void note_file_replaced(const py::object& self, const py::object& success_entry) {
+    py::object scope = run_scope(self);
+    if (scope.is_none()) {
+        return;
+    }
+    scope.attr(EDITED) = py::bool_(true);
+    scope.attr(UNQUEUED_ENTRY) = success_entry;
+}
+
+void note_entry_queued(const py::object& self) {
+    py::object scope = run_scope(self);
+    if (!scope.is_none()) {
+        scope.attr(UNQUEUED_ENTRY) = py::none();
     }
 }
 
@@ -312,7 +341,9 @@ RunLogs::~RunLogs() {
 }
 
 py::object start_log(LogFile& log) {
+    // From the start again, also when a first try was cut short.
     G["os"].attr("ftruncate")(log.fd, 0);
+    G["os"].attr("lseek")(log.fd, 0, G["os"].attr("SEEK_SET"));
     return kavro::open_descriptor(log.fd, "w", LOG_ENCODING_ERRORS);
 }
 

@@ -93,9 +93,25 @@ public:
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 
+    // Whether the patcher has put the new text of a file in place.
+    bool edited() const;
+    // The success entry of the file whose new text the patcher put in place
+    // last, while it may not be on the success queue yet; None once it is
+    // (or when that file has no success entry).
+    py::object unqueued_entry() const;
+
 private:
     py::object self_;
+    py::object scope_;
 };
+
+// For the patcher, in the order they happen: the new text of a file is in
+// place, and `success_entry` (None when it has none) is to go on the success
+// queue; then that entry is on the queue. Both are plain records made
+// without running Python code, so that no interrupt comes between the swap
+// and the record. Nothing is recorded outside a run.
+void note_file_replaced(const py::object& self, const py::object& success_entry);
+void note_entry_queued(const py::object& self);
 
 // Before a file is patched: a failure entry when the message names no file
 // this run examined; a warning record and `already_patched` when the file was

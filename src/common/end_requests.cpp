@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
 
-namespace kavro::version {
+namespace kavro {
 
 namespace {
 
-constexpr const char* INTERRUPT_NAME = "kavro.cli.commands.version.update.SignalInterrupt";
-constexpr const char* INTERRUPT_DOC =
-    "SIGTERM or SIGHUP, raised as an interrupt while `version update` runs; "
-    "`signum` is the signal's number.";
+constexpr const char* INTERRUPT_NAME = ".SignalInterrupt";
+constexpr const char* INTERRUPT_DOC_BEFORE = "SIGTERM or SIGHUP, raised as an interrupt while `";
+constexpr const char* INTERRUPT_DOC_AFTER = "` runs; `signum` is the signal's number.";
 
 // The requests to end kavro that a run takes as interrupts, and the line that
 // kavro ends with after one of them, in the voice of "kavro: interrupted".
@@ -33,35 +34,38 @@ constexpr int PUT_BACK_TRIES = 3;
 
 py::module_ signal_module() { return py::module_::import("signal"); }
 
-// The interrupt type: a KeyboardInterrupt, so that whatever handles an
-// interrupt (the runner of a command, the ending of its processes, the
-// put-back) handles it the same way.
-const py::object& interrupt_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            PyObject* type = PyErr_NewExceptionWithDoc(INTERRUPT_NAME, INTERRUPT_DOC, PyExc_KeyboardInterrupt, nullptr);
-            if (type == nullptr) {
-                throw py::error_already_set();
-            }
-            return py::reinterpret_steal<py::object>(type);
-        })
-        .get_stored();
-}
+// A command's interrupt type, and the handler that raises it.
+struct CommandInterrupt {
+    PyObject* type;
+    PyObject* handler;
+};
 
-// The handler: raises the interrupt, named after the signal.
-const py::object& interrupt_handler() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            return kavro::function("end_request_handler", [](int number, const py::object& /*frame*/) {
-                py::object error = interrupt_type()(signal_module().attr("Signals")(number).attr("name"));
-                error.attr("signum") = number;
-                PyErr_SetObject(interrupt_type().ptr(), error.ptr());
-                throw py::error_already_set();
-            });
-        })
-        .get_stored();
+// The interrupt type of the command of `module`: a KeyboardInterrupt, so
+// that whatever handles an interrupt (the runner of a command, the ending of
+// its processes, the put-back, the stop of a migration) handles it the same
+// way; and its handler, which raises it, named after the signal. Made once
+// per module and kept for the life of the process, like the module.
+const CommandInterrupt& command_interrupt(const char* module, const char* command) {
+    static auto* made = new std::map<std::string, CommandInterrupt>();  // only touched with the GIL held
+    auto found = made->find(module);
+    if (found != made->end()) {
+        return found->second;
+    }
+    const std::string name = std::string(module) + INTERRUPT_NAME;
+    const std::string doc = std::string(INTERRUPT_DOC_BEFORE) + command + INTERRUPT_DOC_AFTER;
+    PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), doc.c_str(), PyExc_KeyboardInterrupt, nullptr);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object handler =
+        kavro::function("end_request_handler", [type](int number, const py::object& /*frame*/) {
+            py::object error = py::reinterpret_borrow<py::object>(type)(
+                signal_module().attr("Signals")(number).attr("name"));
+            error.attr("signum") = number;
+            PyErr_SetObject(type, error.ptr());
+            throw py::error_already_set();
+        });
+    return made->emplace(module, CommandInterrupt{type, handler.release().ptr()}).first->second;
 }
 
 // Signals blocked on this thread for as long as it lives.
@@ -83,9 +87,9 @@ private:
     sigset_t before_{};
 };
 
-// Sets the interrupt handler for every request whose handler now is the
-// default one or one set through the interpreter.
-std::vector<ReplacedHandler> set_interrupt_handlers() {
+// Sets `handler` for every request whose handler now is the default one or
+// one set through the interpreter.
+std::vector<ReplacedHandler> set_interrupt_handlers(const py::object& handler) {
     std::vector<ReplacedHandler> replaced;
     if (!on_main_thread()) {
         return replaced;
@@ -107,7 +111,7 @@ std::vector<ReplacedHandler> set_interrupt_handlers() {
                 continue;
             }
             // Where handlers cannot be set, the run goes on without them.
-            replace_handler(replaced, request.signal, previous, interrupt_handler());
+            replace_handler(replaced, request.signal, previous, handler);
         }
     } catch (...) {
         put_back_handlers(replaced);
@@ -213,8 +217,11 @@ void put_back_handlers(std::vector<ReplacedHandler>& replaced) {
     }
 }
 
-py::object with_end_requests_as_interrupts(const std::function<py::object()>& body) {
-    std::vector<ReplacedHandler> replaced = set_interrupt_handlers();
+py::object with_end_requests_as_interrupts(const char* module, const char* command,
+                                           const std::function<py::object()>& body) {
+    const CommandInterrupt& interrupt = command_interrupt(module, command);
+    std::vector<ReplacedHandler> replaced =
+        set_interrupt_handlers(py::reinterpret_borrow<py::object>(interrupt.handler));
     if (replaced.empty()) {
         return body();
     }
@@ -233,7 +240,7 @@ py::object with_end_requests_as_interrupts(const std::function<py::object()>& bo
         put_back_handlers(replaced);
         return result;
     } catch (py::error_already_set& error) {
-        if (!error.matches(interrupt_type().ptr())) {
+        if (!error.matches(interrupt.type)) {
             throw;
         }
         // Only the interrupt of a signal whose handler this run set is this
@@ -256,4 +263,4 @@ py::object with_end_requests_as_interrupts(const std::function<py::object()>& bo
     }
 }
 
-}  // namespace kavro::version
+}  // namespace kavro

@@ -1,0 +1,64 @@
+// Requests to end kavro (SIGTERM from a service manager, `docker stop` or
+// `timeout`; SIGHUP from a closed terminal) while a command that changes
+// things runs (`version update`, `migrate abstract`).
+//
+// By default either one ends the process at once, wherever it is: with the
+// family uninstalled, a `pip3` under kavro still changing it, or the files of
+// a migration half done and its logs not yet written. For as long as the run
+// lasts they are taken as an interrupt is instead: the interpreter raises an
+// interrupt that carries the signal's number (a KeyboardInterrupt of the
+// command's own type), so every path that handles an interrupt (ending an
+// interrupted step's processes, putting the family back, stopping the
+// workers of a migration and writing its logs) handles them too. Once the
+// run has let the interrupt go, the signal is handled as it would have been
+// without kavro: by default kavro ends with one line ("kavro: terminated",
+// "kavro: hung up") by that signal (status 128 plus its number when the
+// signal cannot end it); a handler that the caller had set gets it. A signal
+// ignored when the run begins (`nohup`) stays ignored.
+#pragma once
+
+#include "kavro.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace kavro {
+
+// Runs `body` with SIGTERM and SIGHUP raised as interrupts, and returns what
+// it returns. The interrupt's type is `<module>.SignalInterrupt` (`module`
+// is the command's module), made once, its doc naming `command`. The
+// handlers are set on the main thread only (the only one that runs them),
+// not in place of one that ignores the signal or that was not set through
+// the interpreter, and are put back afterwards whichever way `body` ends. An
+// interrupt of one of them that ends `body` ends the process as the signal
+// would have (see above); everything else passes on.
+py::object with_end_requests_as_interrupts(const char* module, const char* command,
+                                           const std::function<py::object()>& body);
+
+// A signal handler put in place of another one, to be put back.
+struct ReplacedHandler {
+    int signal = 0;
+    py::object previous;
+    py::object replacement;
+};
+
+// Whether this thread is the interpreter's main thread, the only one on which
+// signal handlers can be set and run.
+bool on_main_thread();
+
+// Sets `handler` for `number`, and records it in `replaced` with the handler
+// it takes the place of. False, with nothing set, where handlers cannot be
+// set (another interpreter than the main one).
+bool replace_handler(std::vector<ReplacedHandler>& replaced, int number, const py::object& previous,
+                     const py::object& handler);
+
+// Puts back the previous handler of each of `replaced` whose replacement is
+// still in place, in the reverse order, and empties the list. The signals are
+// blocked meanwhile, so one that comes right then is neither lost between the
+// two handlers nor taken by the wrong one: one that came before is handled by
+// the replacement first, one that comes during goes to the previous handler
+// once they are unblocked. What a handler raises meanwhile is raised when
+// every handler is back (the first such error).
+void put_back_handlers(std::vector<ReplacedHandler>& replaced);
+
+}  // namespace kavro
