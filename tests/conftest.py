@@ -1,3 +1,4 @@
+import signal
 import sys
 
 import pytest
@@ -20,3 +21,13 @@ def pytest_make_parametrize_id(config, val, argname):
 def no_banner_pauses(monkeypatch):
     # Loading the banner types it out with pauses; here it types at once.
     monkeypatch.setattr("time.sleep", lambda seconds: None)
+
+
+@pytest.fixture
+def handlers():
+    """Sets SIGTERM and SIGHUP handlers for the test and puts the ones before
+    it back (the commands that take these signals as interrupts)."""
+    before = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
+    yield lambda number, handler: signal.signal(number, handler)
+    for number, handler in before.items():
+        signal.signal(number, handler)

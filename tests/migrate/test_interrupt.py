@@ -301,15 +301,6 @@ def test_a_run_stopped_while_it_patches_logs_what_it_did(tmp_path, monkeypatch, 
 # In the process itself: the handlers of SIGTERM and SIGHUP around a run.
 
 @pytest.fixture
-def handlers():
-    """Sets handlers for the test and puts the ones before it back."""
-    before = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
-    yield lambda number, handler: signal.signal(number, handler)
-    for number, handler in before.items():
-        signal.signal(number, handler)
-
-
-@pytest.fixture
 def three_scripts(tmp_path, monkeypatch, tokens):
     """Three scripts, one per folder level (drained in this order by a run
     with one worker at a time), in a repository walked as "repo"."""

@@ -472,15 +472,6 @@ def in_process(family, probe, shell, answers, quiet_caplog, monkeypatch):
     return type("InProcess", (), {"command": family(), "during": during, "on_command": on_command})
 
 
-@pytest.fixture
-def handlers():
-    """Sets handlers for the test and puts the ones before it back."""
-    before = {number: signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGHUP)}
-    yield lambda number, handler: signal.signal(number, handler)
-    for number, handler in before.items():
-        signal.signal(number, handler)
-
-
 def update_arguments():
     return types.SimpleNamespace(version="latest", yes=True, pre=False)
 
