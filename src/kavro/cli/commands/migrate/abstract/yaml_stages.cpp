@@ -268,11 +268,17 @@ std::vector<py::object> edit_trail(const py::object& obj, const py::list& keys, 
     return trail;
 }
 
-// The anchor of a node, or none: a node that an alias refers to has one; a
-// node made in memory and put at two places may have none.
-py::object anchor_name(const py::handle& node) {
+// The anchor of a node as the library keeps it, or none: a node that an
+// alias refers to has one; a node made in memory and put at two places may
+// have none.
+py::object node_anchor(const py::handle& node) {
     py::object anchor_of = attribute_or_none(node, "yaml_anchor");
-    py::object anchor = anchor_of.is_none() ? py::object(py::none()) : anchor_of();
+    return anchor_of.is_none() ? py::object(py::none()) : anchor_of();
+}
+
+// The name of a node's anchor, or none.
+py::object anchor_name(const py::handle& node) {
+    py::object anchor = node_anchor(node);
     return anchor.is_none() ? py::object(py::none()) : py::object(anchor.attr("value"));
 }
 
@@ -417,8 +423,7 @@ void keep_unused_anchors(const py::object& document) {
         if (!seen.insert(node.ptr()).second) {
             return false;
         }
-        py::object anchor_of = attribute_or_none(node, "yaml_anchor");
-        py::object anchor = anchor_of.is_none() ? py::object(py::none()) : anchor_of();
+        py::object anchor = node_anchor(node);
         if (!anchor.is_none() && !kavro::truthy(anchor.attr("always_dump"))) {
             node.attr("yaml_set_anchor")(anchor.attr("value"), "always_dump"_a = true);
         }
