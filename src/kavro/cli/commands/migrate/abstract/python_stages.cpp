@@ -664,6 +664,22 @@ private:
     std::optional<StatementStarts> starts_;
     std::optional<Walk> last_;
 };
+// Hands `handle` the match of each message line that `pattern` matches,
+// stripped, in message order. The lines from a new file's header on belong
+// to a file that the run does not create, never to this one.
+template <typename Handle>
+void for_each_stage_line(const py::object& msg_lines, const py::object& pattern, Handle&& handle) {
+    for (py::handle line : msg_lines) {
+        if (is_new_file_header(line)) {
+            break;
+        }
+        py::object match = pattern.attr("match")(line.attr("strip")());
+        if (!match.is_none()) {
+            handle(match);
+        }
+    }
+}
+
 }  // namespace
 
 py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset) {
@@ -675,16 +691,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
     long long running_offset = offset;
 
     edit_then_put_back(lines, [&] {
-        for (py::handle line : msg_lines) {
-            // The lines from a new file's header on belong to a file that
-            // the run does not create, never to this one.
-            if (is_new_file_header(line)) {
-                break;
-            }
-            py::object match = find_replace.attr("match")(line.attr("strip")());
-            if (match.is_none()) {
-                continue;
-            }
+        for_each_stage_line(msg_lines, find_replace, [&](const py::object& match) {
             long long line_no = parse_line_number(match.attr("group")("line_no"));
             py::object find = match.attr("group")("find");
             py::object replace = match.attr("group")("replace");
@@ -693,13 +700,13 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
             // A fix to the same text (a model whose only platform bears its
             // name) would only add a mark, and one more on every re-run.
             if (find.equal(replace)) {
-                continue;
+                return;
             }
             // A replacement that would leave the file unable to load is
             // passed over entirely: the line keeps its text and gets no
             // mark, so the next run reports it again.
             if (!replacement_is_valid_python(find, replace)) {
-                continue;
+                return;
             }
             py::object item = lines.at(index);
             py::object fixed = replace_found_name(item, find, replace);
@@ -707,7 +714,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
             // or an earlier fix line already replaced it) changes nothing
             // there: it leaves no mark, and alone it counts as no fix.
             if (fixed.is(item)) {
-                continue;
+                return;
             }
             lines.set(index, fixed);
             places.replaced(index);
@@ -719,7 +726,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
                 places.inserted(anchor);
                 ++running_offset;
             }
-        }
+        });
     });
     return py::make_tuple(file_lines, running_offset);
 }
@@ -739,14 +746,7 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
     long long running_offset = offset;
 
     edit_then_put_back(lines, [&] {
-        for (py::handle line : msg_lines) {
-            if (is_new_file_header(line)) {
-                break;
-            }
-            py::object match = ensure_pattern.attr("match")(line.attr("strip")());
-            if (match.is_none()) {
-                continue;
-            }
+        for_each_stage_line(msg_lines, ensure_pattern, [&](const py::object& match) {
             long long line_no = parse_line_number(match.attr("group")("line_no"));
             long long index = count_read_lines ? read_lines.index_of(line_no)
                                                : checked_index(lines, target_index(line_no, running_offset));
@@ -757,7 +757,7 @@ py::tuple apply_python_comments(const py::object& file_lines, const py::object& 
                 places.inserted(anchor);
                 ++running_offset;
             }
-        }
+        });
     });
     return py::make_tuple(file_lines, running_offset);
 }
