@@ -159,24 +159,29 @@ def test_review_comment_above_a_line_before_the_fixed_one(patcher, tmp_path):
     )
 
 
+NOT_FOUND = "  - FIX_NOT_APPLIED - the line does not hold the old text: "
+
+
 @pytest.mark.parametrize(
-    "fixes, comments, fix_line, expected",
+    "fixes, comments, fix_line, expected, failure",
     [
-        (True, True, "line 2: n7k -> kes7k", "  - FIXES_ADDED\n"),
-        (False, True, "line 2: n7k -> kes7k", None),
-        # a fix line that finds nothing on its line changes nothing there
-        (True, False, "line 3: n7k -> kes7k", None),
-        (True, True, "line 2: n5k -> nb5k", None),
+        (True, True, "line 2: n7k -> kes7k", "  - FIXES_ADDED\n", None),
+        (False, True, "line 2: n7k -> kes7k", None, None),
+        # a fix line that finds nothing on its line changes nothing there,
+        # and the change it suggests is recorded as not made
+        (True, False, "line 3: n7k -> kes7k", None, f"{NOT_FOUND}line 3: n7k -> kes7k\n"),
+        (True, True, "line 2: n5k -> nb5k", None, f"{NOT_FOUND}line 2: n5k -> nb5k\n"),
     ],
     ids=["fixed", "comments-only", "text-on-another-line", "text-not-in-the-file"],
 )
-def test_only_stages_that_changed_the_lines_are_reported(patcher, tmp_path, fixes, comments, fix_line, expected):
+def test_only_stages_that_changed_the_lines_are_reported(patcher, tmp_path, fixes, comments, fix_line, expected,
+                                                         failure):
     script = write(tmp_path / "script.py", SCRIPT)
     p = patcher(fixes=fixes, comments=comments)
 
-    assert p.apply("PYTHON", f"{script}:\n    {fix_line}\n") is True
+    assert p.apply("PYTHON", f"{script}:\n    {fix_line}\n") is (failure is None)
 
-    assert p.entries() == ([f"{script}:\n{expected}"] if expected else [], [])
+    assert p.entries() == ([f"{script}:\n{expected}"] if expected else [], [f"{script}:\n{failure}"] if failure else [])
     if expected is None:
         assert read(script) == SCRIPT
 
@@ -196,12 +201,12 @@ def test_header_only_init_message_rewrites_the_file_unchanged(patcher, tmp_path)
     "model, fixed",
     [
         ("mod1", True),
-        # the directory's own line is refused (not valid Python) or no fix
-        # line (a blank): the new file's line is not applied in its place
+        ("mod 1", True),
+        # the directory's own line is refused (not valid Python): the new
+        # file's line is not applied in its place
         ("it's", False),
-        ("mod 1", False),
     ],
-    ids=["own-line-applied", "own-line-refused", "own-line-with-a-blank"],
+    ids=["own-line-applied", "own-line-with-a-blank", "own-line-refused"],
 )
 def test_init_message_with_its_init_lines(patcher, tmp_path, model, fixed):
     init = write(tmp_path / "__init__.py", f"from brisel.abstract import declare_token\n{DECLARATION}\n")
@@ -215,16 +220,18 @@ def test_init_message_with_its_init_lines(patcher, tmp_path, model, fixed):
     )
     p = patcher(fixes=True, comments=True)
 
-    assert p.apply("PYTHON", msg) is True
+    assert p.apply("PYTHON", msg) is fixed
 
     # The lines under the new file's header are that file's, which the run
-    # does not create: the examined file gets only its own.
+    # does not create: the examined file gets only its own, and they are no
+    # failure of it.
+    new = f"declare_token(model='{model}')"
     assert read(init) == "from brisel.abstract import declare_token\n" + (
-        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> declare_token(model='mod1')\ndeclare_token(model='mod1')\n"
-        if fixed
-        else f"{DECLARATION}\n"
+        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> {new}\n{new}\n" if fixed else f"{DECLARATION}\n"
     )
-    assert p.entries() == ([f"{init}:\n  - FIXES_ADDED\n"] if fixed else [], [])
+    refused = (f"{init}:\n  - FIX_NOT_APPLIED - the new text would not be valid Python, edit the line by hand: "
+               f"line 2: {DECLARATION} -> {new}\n")
+    assert p.entries() == ([f"{init}:\n  - FIXES_ADDED\n"], []) if fixed else ([], [refused])
     assert not (tmp_path.parent / "plat1").exists()
 
 

@@ -65,7 +65,6 @@ def test_fix_follows_its_own_insertions_down_the_file(command):
         "    line 1: Please ensure \"foo\" is a valid platform",
         "      or platform -> pid",
         "    line 1: n7k -> kes7k or nb5k",
-        "    line 1: declare_token( __name__ ) -> declare_package()",
         "    move x/orkane/P1 to x/orkane/plat1/mod1/P1",
         "x/orkane/plat1/__init__.py:",
         "    from brisel.abstract import declare_token",
@@ -274,8 +273,8 @@ def test_valid_declarations_are_written(command):
     "own_line, own_result",
     [
         pytest.param("declare_token(pid='P1')", "declare_token(pid='P1')", id="own-line-applied"),
+        pytest.param("declare_token(pid='P 1')", "declare_token(pid='P 1')", id="own-line-with-a-blank"),
         pytest.param("declare_token(pid='it's')", None, id="own-line-refused"),
-        pytest.param("declare_token(pid='P 1')", None, id="own-line-no-fix-line"),
     ],
 )
 def test_lines_under_a_new_files_header_are_never_applied_to_the_examined_file(command, header, own_line, own_result):
