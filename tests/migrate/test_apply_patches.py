@@ -186,6 +186,67 @@ def test_only_stages_that_changed_the_lines_are_reported(patcher, tmp_path, fixe
         assert read(script) == SCRIPT
 
 
+# --- suggested changes that the fix cannot make -------------------------------
+
+NOT_APPLIED = "  - FIX_NOT_APPLIED - "
+CANDIDATES = "several candidates are offered, choose one and edit the line by hand: "
+UNREAD = "the suggestion is in no form the fix can apply, edit the line by hand: "
+INVALID = "the new text would not be valid Python, edit the line by hand: "
+ABSENT = "the line does not hold the old text: "
+CHOICE_SCRIPT = "if dev.platform == 'z93180':\n    pass\nplatform = 'z 93180'\n"
+
+
+@pytest.mark.parametrize(
+    "msg_lines, outcomes",
+    [
+        pytest.param(["line 1: z93180 -> kes9k or nb5k", "  or platform -> model"],
+                     [CANDIDATES + "line 1: z93180 -> kes9k or nb5k"], id="candidates"),
+        pytest.param(["line 3: z 93180 -> kes9k"], [UNREAD + "line 3: z 93180 -> kes9k"], id="blank-in-a-value"),
+        pytest.param(["line 1: z93180 -> kes'9k"], [INVALID + "line 1: z93180 -> kes'9k"], id="not-valid-python"),
+        pytest.param([f"line 1: {DECLARATION} -> declare_token(<unknown_4>='d')"],
+                     [INVALID + f"line 1: {DECLARATION} -> declare_token(<unknown_4>='d')"], id="unknown-kind"),
+        pytest.param(["line 2: z93180 -> kes9k"], [ABSENT + "line 2: z93180 -> kes9k"], id="text-not-on-its-line"),
+        # one record for a suggestion repeated, each in message order
+        pytest.param(["line 1: z93180 -> kes9k or nb5k", "line 1: z93180 -> kes9k or nb5k", "line 2: a -> b"],
+                     [CANDIDATES + "line 1: z93180 -> kes9k or nb5k", ABSENT + "line 2: a -> b"], id="repeated"),
+        # no failures: a change to the same text, a review (the comment
+        # stage's), the notes, and the lines for a new file
+        pytest.param(["line 1: z93180 -> z93180", 'line 1: Please ensure "z93180" is a valid platform',
+                      "Please ensure references to platform are being assigned/compared with correct variable values",
+                      "move x/z93180 to x/kes9k/z93180", "x/kes9k/__init__.py:", "from brisel.abstract import declare_token",
+                      "line 1: z93180 -> kes9k or nb5k", "line 9: a -> b"], [], id="no-failure"),
+    ],
+)  # fmt: skip
+def test_a_change_that_the_fix_cannot_make_gets_a_failure_record(patcher, tmp_path, msg_lines, outcomes):
+    script = write(tmp_path / "script.py", CHOICE_SCRIPT)
+    p = patcher(fixes=True)
+    msg = f"{script}:\n" + "".join(f"    {line}\n" for line in msg_lines)
+
+    assert p.apply("PYTHON", msg) is (not outcomes)
+
+    assert read(script) == CHOICE_SCRIPT
+    assert p.entries() == ([], [f"{script}:\n" + "".join(f"{NOT_APPLIED}{o}\n" for o in outcomes)] if outcomes else [])
+
+
+def test_a_file_with_a_change_it_cannot_make_gets_the_others_and_both_entries(patcher, tmp_path):
+    script = write(tmp_path / "script.py", "if dev.platform in ('z93180', 'n7k'):\n    p = dev.platform == 'n7k'\n")
+    p = patcher(fixes=True, comments=True)
+    msg = f"{script}:\n    line 2: n7k -> kes7k\n    line 2: n7k -> kes7k\n    line 2: z93180 -> kes9k or nb5k\n"
+
+    assert p.apply("PYTHON", msg) is False
+
+    # the second fix line finds its text replaced by the first: no failure
+    assert read(script) == (
+        "if dev.platform in ('z93180', 'n7k'):\n"
+        "    # * ABSTRACTION:TOKEN_CHANGE - n7k -> kes7k\n"
+        "    p = dev.platform == 'kes7k'\n"
+    )
+    assert p.entries() == (
+        [f"{script}:\n  - FIXES_ADDED\n"],
+        [f"{script}:\n{NOT_APPLIED}{CANDIDATES}line 2: z93180 -> kes9k or nb5k\n"],
+    )
+
+
 def test_header_only_init_message_rewrites_the_file_unchanged(patcher, tmp_path):
     init = write(tmp_path / "__init__.py", f"from brisel.abstract import declare_token\r{DECLARATION}\r\n")
     p = patcher(fixes=True)

@@ -547,3 +547,31 @@ def test_review_lines_out_of_file_order_each_land_above_their_line_after_the_fix
         check_mark("", 'Please ensure "x" is a valid platform'),
         "l4 = 0\n",
     ]
+
+
+# --- declarations with blanks inside their parentheses ------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, new",
+    [
+        ("declare_token( __name__ )", "declare_token(os='orkane')"),
+        ("declare_token(__name__ )", "declare_token(os='orkane')"),
+        ("declare_token(\t__name__\t)", "declare_token(os='orkane')"),
+        ("declare_token(  __name__)", "declare_token(platform='kes7k')"),
+        ("declare_package( __name__ )", "declare_package()"),
+    ],
+    ids=["blanks", "blank-before-the-bracket", "tabs", "two-blanks", "package"],
+)
+def test_a_declaration_is_migrated_as_the_check_wrote_it_blanks_and_all(command, call, new):
+    lines = ["from brisel.abstract import declare_token\n", f"\t{call}  # root\n"]
+    msg_lines = [f"    line 2: {call} -> {new}"]
+
+    result, offset = command.apply_python_fixes(lines, msg_lines)
+
+    # one mark, naming the old call as the message does
+    assert (result, offset) == (
+        ["from brisel.abstract import declare_token\n", fix_mark("\t", call, new), f"\t{new}  # root\n"],
+        1,
+    )
+    assert command.apply_python_fixes(list(result), [f"    line 3: {call} -> {new}"]) == (result, 0)
