@@ -227,6 +227,11 @@ def test_a_change_that_the_fix_cannot_make_gets_a_failure_record(patcher, tmp_pa
     assert read(script) == CHOICE_SCRIPT
     assert p.entries() == ([], [f"{script}:\n" + "".join(f"{NOT_APPLIED}{o}\n" for o in outcomes)] if outcomes else [])
 
+    # without -f no change is to be made, so none is missing
+    reviews = patcher(comments=True)
+    assert reviews.apply("PYTHON", msg) is True
+    assert reviews.entries()[1] == []
+
 
 def test_a_file_with_a_change_it_cannot_make_gets_the_others_and_both_entries(patcher, tmp_path):
     script = write(tmp_path / "script.py", "if dev.platform in ('z93180', 'n7k'):\n    p = dev.platform == 'n7k'\n")
