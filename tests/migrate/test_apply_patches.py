@@ -159,26 +159,97 @@ def test_review_comment_above_a_line_before_the_fixed_one(patcher, tmp_path):
     )
 
 
+NOT_FOUND = "  - FIX_NOT_APPLIED - the line does not hold the old text: "
+
+
 @pytest.mark.parametrize(
-    "fixes, comments, fix_line, expected",
+    "fixes, comments, fix_line, expected, failure",
     [
-        (True, True, "line 2: n7k -> kes7k", "  - FIXES_ADDED\n"),
-        (False, True, "line 2: n7k -> kes7k", None),
-        # a fix line that finds nothing on its line changes nothing there
-        (True, False, "line 3: n7k -> kes7k", None),
-        (True, True, "line 2: n5k -> nb5k", None),
+        (True, True, "line 2: n7k -> kes7k", "  - FIXES_ADDED\n", None),
+        (False, True, "line 2: n7k -> kes7k", None, None),
+        # a fix line that finds nothing on its line changes nothing there,
+        # and the change it suggests is recorded as not made
+        (True, False, "line 3: n7k -> kes7k", None, f"{NOT_FOUND}line 3: n7k -> kes7k\n"),
+        (True, True, "line 2: n5k -> nb5k", None, f"{NOT_FOUND}line 2: n5k -> nb5k\n"),
     ],
     ids=["fixed", "comments-only", "text-on-another-line", "text-not-in-the-file"],
 )
-def test_only_stages_that_changed_the_lines_are_reported(patcher, tmp_path, fixes, comments, fix_line, expected):
+def test_only_stages_that_changed_the_lines_are_reported(patcher, tmp_path, fixes, comments, fix_line, expected,
+                                                         failure):
     script = write(tmp_path / "script.py", SCRIPT)
     p = patcher(fixes=fixes, comments=comments)
 
-    assert p.apply("PYTHON", f"{script}:\n    {fix_line}\n") is True
+    assert p.apply("PYTHON", f"{script}:\n    {fix_line}\n") is (failure is None)
 
-    assert p.entries() == ([f"{script}:\n{expected}"] if expected else [], [])
+    assert p.entries() == ([f"{script}:\n{expected}"] if expected else [], [f"{script}:\n{failure}"] if failure else [])
     if expected is None:
         assert read(script) == SCRIPT
+
+
+# --- suggested changes that the fix cannot make -------------------------------
+
+NOT_APPLIED = "  - FIX_NOT_APPLIED - "
+CANDIDATES = "several candidates are offered, choose one and edit the line by hand: "
+UNREAD = "the suggestion is in no form the fix can apply, edit the line by hand: "
+INVALID = "the new text would not be valid Python, edit the line by hand: "
+ABSENT = "the line does not hold the old text: "
+CHOICE_SCRIPT = "if dev.platform == 'z93180':\n    pass\nplatform = 'z 93180'\n"
+
+
+@pytest.mark.parametrize(
+    "msg_lines, outcomes",
+    [
+        pytest.param(["line 1: z93180 -> kes9k or nb5k", "  or platform -> model"],
+                     [CANDIDATES + "line 1: z93180 -> kes9k or nb5k"], id="candidates"),
+        pytest.param(["line 3: z 93180 -> kes9k"], [UNREAD + "line 3: z 93180 -> kes9k"], id="blank-in-a-value"),
+        pytest.param(["line 1: z93180 -> kes'9k"], [INVALID + "line 1: z93180 -> kes'9k"], id="not-valid-python"),
+        pytest.param([f"line 1: {DECLARATION} -> declare_token(<unknown_4>='d')"],
+                     [INVALID + f"line 1: {DECLARATION} -> declare_token(<unknown_4>='d')"], id="unknown-kind"),
+        pytest.param(["line 2: z93180 -> kes9k"], [ABSENT + "line 2: z93180 -> kes9k"], id="text-not-on-its-line"),
+        # one record for a suggestion repeated, each in message order
+        pytest.param(["line 1: z93180 -> kes9k or nb5k", "line 1: z93180 -> kes9k or nb5k", "line 2: a -> b"],
+                     [CANDIDATES + "line 1: z93180 -> kes9k or nb5k", ABSENT + "line 2: a -> b"], id="repeated"),
+        # no failures: a change to the same text, a review (the comment
+        # stage's), the notes, and the lines for a new file
+        pytest.param(["line 1: z93180 -> z93180", 'line 1: Please ensure "z93180" is a valid platform',
+                      "Please ensure references to platform are being assigned/compared with correct variable values",
+                      "move x/z93180 to x/kes9k/z93180", "x/kes9k/__init__.py:", "from brisel.abstract import declare_token",
+                      "line 1: z93180 -> kes9k or nb5k", "line 9: a -> b"], [], id="no-failure"),
+    ],
+)  # fmt: skip
+def test_a_change_that_the_fix_cannot_make_gets_a_failure_record(patcher, tmp_path, msg_lines, outcomes):
+    script = write(tmp_path / "script.py", CHOICE_SCRIPT)
+    p = patcher(fixes=True)
+    msg = f"{script}:\n" + "".join(f"    {line}\n" for line in msg_lines)
+
+    assert p.apply("PYTHON", msg) is (not outcomes)
+
+    assert read(script) == CHOICE_SCRIPT
+    assert p.entries() == ([], [f"{script}:\n" + "".join(f"{NOT_APPLIED}{o}\n" for o in outcomes)] if outcomes else [])
+
+    # without -f no change is to be made, so none is missing
+    reviews = patcher(comments=True)
+    assert reviews.apply("PYTHON", msg) is True
+    assert reviews.entries()[1] == []
+
+
+def test_a_file_with_a_change_it_cannot_make_gets_the_others_and_both_entries(patcher, tmp_path):
+    script = write(tmp_path / "script.py", "if dev.platform in ('z93180', 'n7k'):\n    p = dev.platform == 'n7k'\n")
+    p = patcher(fixes=True, comments=True)
+    msg = f"{script}:\n    line 2: n7k -> kes7k\n    line 2: n7k -> kes7k\n    line 2: z93180 -> kes9k or nb5k\n"
+
+    assert p.apply("PYTHON", msg) is False
+
+    # the second fix line finds its text replaced by the first: no failure
+    assert read(script) == (
+        "if dev.platform in ('z93180', 'n7k'):\n"
+        "    # * ABSTRACTION:TOKEN_CHANGE - n7k -> kes7k\n"
+        "    p = dev.platform == 'kes7k'\n"
+    )
+    assert p.entries() == (
+        [f"{script}:\n  - FIXES_ADDED\n"],
+        [f"{script}:\n{NOT_APPLIED}{CANDIDATES}line 2: z93180 -> kes9k or nb5k\n"],
+    )
 
 
 def test_header_only_init_message_rewrites_the_file_unchanged(patcher, tmp_path):
@@ -196,12 +267,12 @@ def test_header_only_init_message_rewrites_the_file_unchanged(patcher, tmp_path)
     "model, fixed",
     [
         ("mod1", True),
-        # the directory's own line is refused (not valid Python) or no fix
-        # line (a blank): the new file's line is not applied in its place
+        ("mod 1", True),
+        # the directory's own line is refused (not valid Python): the new
+        # file's line is not applied in its place
         ("it's", False),
-        ("mod 1", False),
     ],
-    ids=["own-line-applied", "own-line-refused", "own-line-with-a-blank"],
+    ids=["own-line-applied", "own-line-with-a-blank", "own-line-refused"],
 )
 def test_init_message_with_its_init_lines(patcher, tmp_path, model, fixed):
     init = write(tmp_path / "__init__.py", f"from brisel.abstract import declare_token\n{DECLARATION}\n")
@@ -215,16 +286,18 @@ def test_init_message_with_its_init_lines(patcher, tmp_path, model, fixed):
     )
     p = patcher(fixes=True, comments=True)
 
-    assert p.apply("PYTHON", msg) is True
+    assert p.apply("PYTHON", msg) is fixed
 
     # The lines under the new file's header are that file's, which the run
-    # does not create: the examined file gets only its own.
+    # does not create: the examined file gets only its own, and they are no
+    # failure of it.
+    new = f"declare_token(model='{model}')"
     assert read(init) == "from brisel.abstract import declare_token\n" + (
-        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> declare_token(model='mod1')\ndeclare_token(model='mod1')\n"
-        if fixed
-        else f"{DECLARATION}\n"
+        f"# * ABSTRACTION:TOKEN_CHANGE - {DECLARATION} -> {new}\n{new}\n" if fixed else f"{DECLARATION}\n"
     )
-    assert p.entries() == ([f"{init}:\n  - FIXES_ADDED\n"] if fixed else [], [])
+    refused = (f"{init}:\n  - FIX_NOT_APPLIED - the new text would not be valid Python, edit the line by hand: "
+               f"line 2: {DECLARATION} -> {new}\n")
+    assert p.entries() == ([f"{init}:\n  - FIXES_ADDED\n"], []) if fixed else ([], [refused])
     assert not (tmp_path.parent / "plat1").exists()
 
 

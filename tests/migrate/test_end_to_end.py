@@ -696,8 +696,9 @@ def test_marks_stand_only_above_what_a_run_changed_and_a_second_run_changes_noth
     assert first == {
         "libs/orkane/__init__.py": with_marks("os", "orkane").encode(),
         "libs/orkane/Q7200-AP-KV/__init__.py": with_marks("pid", "Q7200-AP-KV").encode(),
-        # the own line cannot be applied, and no line of a new file takes its place
-        "libs/orkane/Q7200 AP/__init__.py": DECLARE.encode(),
+        # a blank in the value is written; a quotation mark cannot be, and no
+        # line of a new file takes the own line's place
+        "libs/orkane/Q7200 AP/__init__.py": with_marks("pid", "Q7200 AP").encode(),
         "libs/orkane/Q7200'AP/__init__.py": DECLARE.encode(),
         # the real call is reported and migrated; the longer name stays
         "libs/orkane/kes7k/__init__.py": declared(
@@ -709,12 +710,19 @@ def test_marks_stand_only_above_what_a_run_changed_and_a_second_run_changes_noth
     changes = run_paths.changes.read_text()
     assert message("repo/libs/orkane/kes7k/__init__.py", declare(4, "platform", "kes7k")) in changes
     assert changes.count("    from brisel.abstract import declare_token\n") == 6
-    assert run_paths.success.read_text().count("FIXES_ADDED") == 3
+    assert run_paths.success.read_text().count("FIXES_ADDED") == 4
+    refused = (
+        f"{absolute('repo/libs/orkane/Q7200' + chr(39) + 'AP/__init__.py')}:\n"
+        "  - FIX_NOT_APPLIED - the new text would not be valid Python, edit the line by hand: "
+        "line 3: declare_token(__name__) -> declare_token(pid='Q7200'AP')\n\n"
+    )
+    assert run_paths.failures.read_text() == refused
 
     run(abstract, "repo", "--threads", "1", "-f", "-c")
 
     assert snapshot(root) == first
     assert run_paths.success.read_text() == ""
+    assert run_paths.failures.read_text() == refused
 
 
 # --- YAML marks over several runs -------------------------------------------------------

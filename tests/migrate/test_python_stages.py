@@ -65,7 +65,6 @@ def test_fix_follows_its_own_insertions_down_the_file(command):
         "    line 1: Please ensure \"foo\" is a valid platform",
         "      or platform -> pid",
         "    line 1: n7k -> kes7k or nb5k",
-        "    line 1: declare_token( __name__ ) -> declare_package()",
         "    move x/orkane/P1 to x/orkane/plat1/mod1/P1",
         "x/orkane/plat1/__init__.py:",
         "    from brisel.abstract import declare_token",
@@ -274,8 +273,8 @@ def test_valid_declarations_are_written(command):
     "own_line, own_result",
     [
         pytest.param("declare_token(pid='P1')", "declare_token(pid='P1')", id="own-line-applied"),
+        pytest.param("declare_token(pid='P 1')", "declare_token(pid='P 1')", id="own-line-with-a-blank"),
         pytest.param("declare_token(pid='it's')", None, id="own-line-refused"),
-        pytest.param("declare_token(pid='P 1')", None, id="own-line-no-fix-line"),
     ],
 )
 def test_lines_under_a_new_files_header_are_never_applied_to_the_examined_file(command, header, own_line, own_result):
@@ -548,3 +547,31 @@ def test_review_lines_out_of_file_order_each_land_above_their_line_after_the_fix
         check_mark("", 'Please ensure "x" is a valid platform'),
         "l4 = 0\n",
     ]
+
+
+# --- declarations with blanks inside their parentheses ------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, new",
+    [
+        ("declare_token( __name__ )", "declare_token(os='orkane')"),
+        ("declare_token(__name__ )", "declare_token(os='orkane')"),
+        ("declare_token(\t__name__\t)", "declare_token(os='orkane')"),
+        ("declare_token(  __name__)", "declare_token(platform='kes7k')"),
+        ("declare_package( __name__ )", "declare_package()"),
+    ],
+    ids=["blanks", "blank-before-the-bracket", "tabs", "two-blanks", "package"],
+)
+def test_a_declaration_is_migrated_as_the_check_wrote_it_blanks_and_all(command, call, new):
+    lines = ["from brisel.abstract import declare_token\n", f"\t{call}  # root\n"]
+    msg_lines = [f"    line 2: {call} -> {new}"]
+
+    result, offset = command.apply_python_fixes(lines, msg_lines)
+
+    # one mark, naming the old call as the message does
+    assert (result, offset) == (
+        ["from brisel.abstract import declare_token\n", fix_mark("\t", call, new), f"\t{new}  # root\n"],
+        1,
+    )
+    assert command.apply_python_fixes(list(result), [f"    line 3: {call} -> {new}"]) == (result, 0)

@@ -13,6 +13,14 @@ constexpr const char* NEW_FILE_HEADER_END = "/__init__.py:";
 // Patterns of a stripped suggestion line.
 constexpr const char* PYTHON_FIX = R"(^line (?P<line_no>\d+): +(?P<find>\S+) +-> +(?P<replace>\S+)$)";
 constexpr const char* PYTHON_REVIEW = R"(^line +(?P<line_no>\d+): +(?P<msg>Please ensure.*)$)";
+// A declaration's fix line around its old call: what comes before the call
+// and, after it, the arrow and the new call.
+constexpr const char* PYTHON_DECLARATION_START = R"(^line (?P<line_no>\d+): +)";
+constexpr const char* PYTHON_DECLARATION_END = R"( +-> +(?P<replace>.+)$)";
+// Any suggested change of a line of a Python file, and one that offers
+// several candidates.
+constexpr const char* PYTHON_CHANGE = R"(^line +\d+: +.+? +-> +.+$)";
+constexpr const char* PYTHON_CANDIDATES = R"(^line +\d+: +\S+ +-> +\S+(?: or \S+)+$)";
 constexpr const char* YAML_FIX = R"(^(?P<path>\S+):\s+(?P<token>\S+)(\s+->\s+(?P<new>\S+))?$)";
 constexpr const char* YAML_REVIEW =
     R"(^(?P<path>\S+):\s+Please ensure (?P<token>\S+) is a valid (?P<platform>\S+) platform$)";
@@ -132,6 +140,39 @@ py::object message_file_path(const py::handle& msg) {
 // with blanks, and no suggestion line about the examined file ends so.
 bool is_new_file_header(const py::handle& line) {
     return kavro::truthy(line.attr("rstrip")().attr("endswith")(NEW_FILE_HEADER_END));
+}
+
+PythonFixReader::PythonFixReader()
+    : fix_pattern_(python_fix_pattern()),
+      review_pattern_(python_review_pattern()),
+      declaration_start_(compile_pattern(PYTHON_DECLARATION_START)),
+      declaration_end_(compile_pattern(PYTHON_DECLARATION_END)),
+      change_(compile_pattern(PYTHON_CHANGE)),
+      candidates_(compile_pattern(PYTHON_CANDIDATES)) {}
+
+std::optional<PythonFix> PythonFixReader::fix(const py::object& stripped) const {
+    py::object start = declaration_start_.attr("match")(stripped);
+    if (!start.is_none()) {
+        py::object call = G["PYTHON_ABSTRACT_MATCH"].attr("match")(stripped, start.attr("end")());
+        if (!call.is_none()) {
+            py::object end = declaration_end_.attr("match")(stripped, call.attr("end")());
+            if (!end.is_none()) {
+                return PythonFix{start.attr("group")("line_no"), call.attr("group")(), end.attr("group")("replace")};
+            }
+        }
+    }
+    py::object match = fix_pattern_.attr("match")(stripped);
+    if (match.is_none()) {
+        return std::nullopt;
+    }
+    return PythonFix{match.attr("group")("line_no"), match.attr("group")("find"), match.attr("group")("replace")};
+}
+
+PythonFixReader::Other PythonFixReader::other(const py::object& stripped) const {
+    if (!review_pattern_.attr("match")(stripped).is_none() || change_.attr("match")(stripped).is_none()) {
+        return Other::no_change;
+    }
+    return candidates_.attr("match")(stripped).is_none() ? Other::unread : Other::candidates;
 }
 
 py::object python_fix_pattern() { return compile_pattern(PYTHON_FIX); }

@@ -7,6 +7,7 @@
 
 #include "abstract.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,5 +94,43 @@ py::object python_fix_pattern();
 py::object python_review_pattern();
 py::object yaml_fix_pattern();
 py::object yaml_review_pattern();
+
+// A Python fix line read into its parts: the line number's digits, the old
+// text and the new text.
+struct PythonFix {
+    py::object line_no;
+    py::object find;
+    py::object replace;
+};
+
+// How the Python fix stage reads a stripped suggestion line, with its
+// patterns compiled once per reader. A declaration's fix line
+// ("line <n>: <call> -> <new call>") is read with the module's declaration
+// pattern, so the old call is the one the init-file check found, blanks inside
+// its parentheses and all, and the new call runs to the end of the line; any
+// other fix line through `python_fix_pattern`.
+class PythonFixReader {
+public:
+    PythonFixReader();
+
+    // The fix that the line suggests; none when it is no fix line.
+    std::optional<PythonFix> fix(const py::object& stripped) const;
+
+    // What a line that is no fix line still is.
+    enum class Other {
+        no_change,   // no change of a line: a review, a note, a move, ...
+        candidates,  // a change to one of several candidates joined by " or "
+        unread,      // a change in another form (a text that holds a blank)
+    };
+    Other other(const py::object& stripped) const;
+
+private:
+    py::object fix_pattern_;
+    py::object review_pattern_;
+    py::object declaration_start_;
+    py::object declaration_end_;
+    py::object change_;
+    py::object candidates_;
+};
 
 }  // namespace kavro::migrate

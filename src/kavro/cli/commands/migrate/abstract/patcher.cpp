@@ -226,11 +226,17 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
 
     if (apply_fixes) {
         py::object pre_lines = copy_list(file_lines);
+        // A suggested change that the stage could not make is a failure of
+        // the file, beside the changes that it made.
+        UnappliedFixes unapplied;
         py::tuple result = unpack_pair(self.attr("apply_python_fixes")(file_lines, msg_lines));
         file_lines = result[0];
         offset = result[1];
         if (file_lines.not_equal(pre_lines)) {
             entries.success = entries.success + py::str(OUTCOME_FIXES_ADDED);
+        }
+        for (py::handle outcome : unapplied.outcome_lines()) {
+            entries.failure = entries.failure + outcome;
         }
     }
     if (apply_comments) {

@@ -20,6 +20,30 @@ inline py::object copy_list(const py::object& items) {
 py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset);
 py::tuple apply_python_comments(const py::object& file_lines, const py::object& msg_lines, long long offset);
 
+// While it lives, the Python fix stage adds to it, for each change of the
+// examined file that the check reported and the stage could not make, an
+// outcome line of the file's failure entry; the dispatcher keeps one around
+// the fix stage that it calls. Each outcome line is kept once, in message
+// order. A suggestion that changes nothing, or whose old text an earlier fix
+// line for the same line already replaced, is no such change.
+class UnappliedFixes {
+public:
+    UnappliedFixes();
+    ~UnappliedFixes();
+    UnappliedFixes(const UnappliedFixes&) = delete;
+    UnappliedFixes& operator=(const UnappliedFixes&) = delete;
+
+    const py::list& outcome_lines() const { return lines_; }
+
+    // Notes a suggestion line (stripped) that was not applied, and why, in the
+    // record that lives now, if any.
+    static void note(const char* reason, const py::object& suggestion);
+
+private:
+    UnappliedFixes* outer_;
+    py::list lines_;
+};
+
 // --- YAML stages (yaml_stages.cpp) ---------------------------------------------
 
 // A stage run again on a fresh document of the same file, with the same

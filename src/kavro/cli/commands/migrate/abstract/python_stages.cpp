@@ -24,6 +24,14 @@ constexpr const char* PY_CHANGE_MARK = "# * ABSTRACTION:TOKEN_CHANGE - ";
 constexpr const char* PY_CHECK_MARK = "# * ABSTRACTION:TOKEN_CHECK - ";
 constexpr const char* PY_MARK_TAG = "# * ABSTRACTION";  // how every Python mark begins
 
+// The failure entry's outcome line for a suggested change that the fix
+// stage could not make: the reason, then the suggestion as the check wrote it.
+constexpr const char* UNAPPLIED = "  - FIX_NOT_APPLIED - ";
+constexpr const char* UNAPPLIED_CANDIDATES = "several candidates are offered, choose one and edit the line by hand";
+constexpr const char* UNAPPLIED_UNREAD = "the suggestion is in no form the fix can apply, edit the line by hand";
+constexpr const char* UNAPPLIED_INVALID = "the new text would not be valid Python, edit the line by hand";
+constexpr const char* UNAPPLIED_NOT_FOUND = "the line does not hold the old text";
+
 // Characters that would end or change the string literal that a replaced
 // value lands in.
 constexpr const char* LITERAL_BREAKERS = "'\"\\";
@@ -340,11 +348,16 @@ void keep_bom_first(EditedLines& file_lines, long long index) {
 // indented like it, unless that very comment line already stands there (left
 // by an earlier run or by an identical suggestion). Returns whether a line was
 // inserted.
+// The comment line of `mark_body` above the item at `index`, indented like it.
+py::object comment_line(const EditedLines& file_lines, long long index, const py::object& mark_body,
+                        const py::object& space_capture) {
+    py::object indentation = space_capture.attr("match")(file_lines.at(index)).attr("group")("space");
+    return indentation + mark_body + py::str("\n");
+}
+
 bool insert_comment_above(EditedLines& file_lines, MarkStack& stack, long long index, const py::object& mark_body,
                           const py::object& space_capture) {
-    py::object item = file_lines.at(index);
-    py::object indentation = space_capture.attr("match")(item).attr("group")("space");
-    py::object comment = indentation + mark_body + py::str("\n");
+    py::object comment = comment_line(file_lines, index, mark_body, space_capture);
     if (stack.holds(index, comment)) {
         return false;
     }
@@ -664,37 +677,88 @@ private:
     std::optional<StatementStarts> starts_;
     std::optional<Walk> last_;
 };
-// Hands `handle` the match of each message line that `pattern` matches,
-// stripped, in message order. The lines from a new file's header on belong
-// to a file that the run does not create, never to this one.
+// Hands `handle` each message line about the examined file, stripped, in
+// message order. The lines from a new file's header on belong to a file that
+// the run does not create, never to this one.
 template <typename Handle>
-void for_each_stage_line(const py::object& msg_lines, const py::object& pattern, Handle&& handle) {
+void for_each_own_line(const py::object& msg_lines, Handle&& handle) {
     for (py::handle line : msg_lines) {
         if (is_new_file_header(line)) {
             break;
         }
-        py::object match = pattern.attr("match")(line.attr("strip")());
-        if (!match.is_none()) {
-            handle(match);
-        }
+        handle(line.attr("strip")());
     }
 }
 
+// Hands `handle` the match of each of those lines that `pattern` matches.
+template <typename Handle>
+void for_each_stage_line(const py::object& msg_lines, const py::object& pattern, Handle&& handle) {
+    for_each_own_line(msg_lines, [&](const py::object& stripped) {
+        py::object match = pattern.attr("match")(stripped);
+        if (!match.is_none()) {
+            handle(match);
+        }
+    });
+}
+
+// A line that suggests a change in a form that no fix line has is a change
+// the stage cannot make.
+void note_other_line(const PythonFixReader& reader, const py::object& stripped) {
+    switch (reader.other(stripped)) {
+    case PythonFixReader::Other::candidates:
+        UnappliedFixes::note(UNAPPLIED_CANDIDATES, stripped);
+        break;
+    case PythonFixReader::Other::unread:
+        UnappliedFixes::note(UNAPPLIED_UNREAD, stripped);
+        break;
+    case PythonFixReader::Other::no_change:
+        break;
+    }
+}
+
+thread_local UnappliedFixes* live_unapplied_fixes = nullptr;
+
 }  // namespace
+
+UnappliedFixes::UnappliedFixes() : outer_(live_unapplied_fixes) {
+    live_unapplied_fixes = this;
+}
+
+UnappliedFixes::~UnappliedFixes() {
+    live_unapplied_fixes = outer_;
+}
+
+void UnappliedFixes::note(const char* reason, const py::object& suggestion) {
+    if (live_unapplied_fixes == nullptr) {
+        return;
+    }
+    py::list& lines = live_unapplied_fixes->lines_;
+    py::object line = py::str(UNAPPLIED) + py::str(reason) + py::str(": ") + suggestion + py::str("\n");
+    if (!lines.contains(line)) {
+        lines.append(line);
+    }
+}
 
 py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset) {
     py::object space_capture = space_capture_pattern();
-    py::object find_replace = python_fix_pattern();
+    const PythonFixReader reader;
     EditedLines lines(file_lines);
     MarkPlaces places(lines);
     MarkStack stack(lines);
     long long running_offset = offset;
+    // The line numbers and old texts of the fixes made.
+    py::set made;
 
     edit_then_put_back(lines, [&] {
-        for_each_stage_line(msg_lines, find_replace, [&](const py::object& match) {
-            long long line_no = parse_line_number(match.attr("group")("line_no"));
-            py::object find = match.attr("group")("find");
-            py::object replace = match.attr("group")("replace");
+        for_each_own_line(msg_lines, [&](const py::object& stripped) {
+            std::optional<PythonFix> fix = reader.fix(stripped);
+            if (!fix) {
+                note_other_line(reader, stripped);
+                return;
+            }
+            long long line_no = parse_line_number(fix->line_no);
+            const py::object& find = fix->find;
+            const py::object& replace = fix->replace;
             long long index = checked_index(lines, target_index(line_no, running_offset));
 
             // A fix to the same text (a model whose only platform bears its
@@ -702,25 +766,37 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
             if (find.equal(replace)) {
                 return;
             }
+            // An earlier fix line has replaced this text on this line
+            // already: nothing of it is left to change.
+            py::tuple fix_of_line = py::make_tuple(line_no, find);
+            if (made.contains(fix_of_line)) {
+                return;
+            }
             // A replacement that would leave the file unable to load is
             // passed over entirely: the line keeps its text and gets no
             // mark, so the next run reports it again.
             if (!replacement_is_valid_python(find, replace)) {
+                UnappliedFixes::note(UNAPPLIED_INVALID, stripped);
                 return;
             }
+            py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
             py::object item = lines.at(index);
             py::object fixed = replace_found_name(item, find, replace);
-            // A fix that finds nothing on its line (the text stands elsewhere,
-            // or an earlier fix line already replaced it) changes nothing
-            // there: it leaves no mark, and alone it counts as no fix.
+            // A fix that finds nothing on its line changes nothing there: it
+            // leaves no mark, and alone it counts as no fix. It was made
+            // before when its mark already stands above the line.
             if (fixed.is(item)) {
+                const long long anchor = places.anchor(line_no, index);
+                if (!stack.holds(anchor, comment_line(lines, anchor, mark_body, space_capture))) {
+                    UnappliedFixes::note(UNAPPLIED_NOT_FOUND, stripped);
+                }
                 return;
             }
+            made.add(fix_of_line);
             lines.set(index, fixed);
             places.replaced(index);
             stack.replaced(index);
 
-            py::object mark_body = py::str(PY_CHANGE_MARK) + find + py::str(" -> ") + replace;
             const long long anchor = places.anchor(line_no, index);
             if (insert_comment_above(lines, stack, anchor, mark_body, space_capture)) {
                 places.inserted(anchor);
