@@ -344,10 +344,6 @@ void keep_bom_first(EditedLines& file_lines, long long index) {
     file_lines.set(0, inserted_line_type()(kavro::text(BYTE_ORDER_MARK) + file_lines.at(0)));
 }
 
-// Puts `indentation + mark_body + "\n"` directly above the item at `index`,
-// indented like it, unless that very comment line already stands there (left
-// by an earlier run or by an identical suggestion). Returns whether a line was
-// inserted.
 // The comment line of `mark_body` above the item at `index`, indented like it.
 py::object comment_line(const EditedLines& file_lines, long long index, const py::object& mark_body,
                         const py::object& space_capture) {
@@ -355,6 +351,10 @@ py::object comment_line(const EditedLines& file_lines, long long index, const py
     return indentation + mark_body + py::str("\n");
 }
 
+// Puts `indentation + mark_body + "\n"` directly above the item at `index`,
+// indented like it, unless that very comment line already stands there (left
+// by an earlier run or by an identical suggestion). Returns whether a line was
+// inserted.
 bool insert_comment_above(EditedLines& file_lines, MarkStack& stack, long long index, const py::object& mark_body,
                           const py::object& space_capture) {
     py::object comment = comment_line(file_lines, index, mark_body, space_capture);
