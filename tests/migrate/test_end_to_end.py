@@ -504,13 +504,15 @@ def test_devices_named_by_runs_of_one_host_name_each_migrate_as_in_a_file_of_the
     text, changes, success, failures = migrated_testbed(abstract, tmp_path, run_paths, order)
 
     # the file is the devices' own entries, in the file's order; the message
-    # holds each device's lines in that order, and the run's outcome for the
-    # file is each device's own
+    # holds each device's lines in that order, and the run's outcome lines
+    # for the file are those that the devices have on their own
     assert text == header + "".join(own[name][0].removeprefix(header) for name in order)
     assert changes == message_head + "".join(
         own[name][1].removeprefix(message_head).removesuffix("\n") for name in order
     ) + "\n"
-    assert all(success == own[name][2] for name in order)
+    outcomes = {line for name in order for line in own[name][2].splitlines()[1:] if line}
+    assert outcomes == {"  - FIXES_APPLIED", "  - COMMENTS_ADDED"}
+    assert success == f"{absolute('repo/testbeds/lab.yaml')}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n\n"
     assert failures == ""
 
 
@@ -594,7 +596,8 @@ def test_no_edit_goes_into_a_node_that_an_alias_also_refers_to(abstract, tmp_pat
         assert run_paths.failures.read_text() == entry + "\n"
         assert records("WARNING", "ERROR", "CRITICAL") == [("CRITICAL", entry)]
     else:
-        entry = f"{path}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"
+        # no review line: the comment stage adds no mark and gets no outcome line
+        entry = f"{path}:\n  - FIXES_APPLIED\n"
         assert lab.read_bytes() == expected.encode()
         assert run_paths.success.read_text() == entry + "\n"
         assert run_paths.failures.read_text() == ""
@@ -612,6 +615,8 @@ def test_a_review_mark_above_a_first_key_is_written_once_for_each_device(
 
     for _ in range(3):
         run(abstract, "repo", "--threads", "1", "-c")
+        # only the first run attaches marks: the later ones have no entry
+        assert run_paths.success.read_text() == (entry + "\n" if _ == 0 else "")
 
     assert lab.read_bytes() == (
         "devices:\n"
@@ -622,9 +627,8 @@ def test_a_review_mark_above_a_first_key_is_written_once_for_each_device(
         '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "riddle" is a valid orkane platform\n'
         "    platform: riddle\n    os: orkane\n"
     ).encode()
-    assert run_paths.success.read_text() == entry + "\n"
     assert run_paths.failures.read_text() == ""
-    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", entry)] * 3
+    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", entry)]
 
 
 # --- a re-run on a migrated tree -------------------------------------------------------

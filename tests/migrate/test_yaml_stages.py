@@ -126,13 +126,15 @@ def test_a_platform_listed_twice_is_replaced_once_per_line(command):
     assert list(doc.obj["groups"]["g1"]["platforms"]) == ["nb5k", "vsim", "nb5k"]
 
 
-def test_fix_of_a_group_platform_that_the_list_does_not_hold_is_not_applied(command):
+def test_fix_of_a_group_platform_that_the_list_does_not_hold_fails(command):
     text = "groups:\n  g1:\n    platforms: [n7k, vsim]\n"
     doc = Document(text)
     msg_lines = ["    groups.g1.platforms: n5k -> nb5k"]
 
-    command.apply_yaml_fix(doc.obj, msg_lines)
+    with pytest.raises(LookupError) as raised:
+        command.apply_yaml_fix(doc.obj, msg_lines)
 
+    assert str(raised.value) == "the list at 'groups.g1.platforms' holds no entry 'n5k'"
     assert doc.dump() == text
     assert msg_lines == ["    groups.g1.platforms: n5k -> nb5k"]
 
