@@ -361,8 +361,16 @@ def test_yaml_that_cannot_be_loaded_raises(patcher, tmp_path, abstract):
     assert p.entries() == ([], [])
 
 
-def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_path):
-    testbed = write(tmp_path / "testbed.yaml", TESTBED)
+FLOW_COMMENT = "vlans: [10,  # mgmt\n  20]\n"
+
+
+@pytest.mark.parametrize("text, expected", [
+    (TESTBED, FIXED_TESTBED),
+    # the fix stage's text would lose the comment: the file stays as it was
+    (TESTBED + FLOW_COMMENT, TESTBED + FLOW_COMMENT),
+], ids=["written", "comment would be lost"])
+def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_path, text, expected):
+    testbed = write(tmp_path / "testbed.yaml", text)
     p = patcher(fixes=True, comments=True)
     msg = yaml_message(
         testbed,
@@ -373,7 +381,27 @@ def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_pat
     with pytest.raises(LookupError, match="'devices' holds no key 'r9'"):
         p.apply("YAML", msg)
 
-    assert read(testbed) == FIXED_TESTBED
+    assert read(testbed) == expected
+    assert p.entries() == ([], [])
+
+
+@pytest.mark.parametrize("text, line", [
+    (TESTBED + FLOW_COMMENT, 8),
+    # a next-line character, which PyYAML's scanner refuses: the round-trip
+    # library's own scanner finds the comments
+    ('note: a\x85b\n' + TESTBED + FLOW_COMMENT, 9),
+], ids=["scanned", "scanned by the round-trip library"])
+def test_a_text_that_would_lose_a_comment_is_not_written(patcher, tmp_path, text, line):
+    testbed = write(tmp_path / "testbed.yaml", text)
+    p = patcher(fixes=True)
+
+    with pytest.raises(ValueError) as raised:
+        p.apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k"))
+
+    assert str(raised.value) == (
+        f"the comment '# mgmt' on line {line} would be lost when the file is written; edit it by hand"
+    )
+    assert read(testbed) == text
     assert p.entries() == ([], [])
 
 

@@ -548,6 +548,20 @@ def test_a_document_that_is_one_flow_mapping_refuses_the_stage(command, stage, l
     assert doc.dump() == text
 
 
+@pytest.mark.parametrize("lines", [
+    ["devices.r2.platform: t4120 -> t4120"],
+    # set twice, the second time to the value it held
+    ["devices.r2.model: q7400", "devices.r2.model: t4120"],
+], ids=["same value", "set back"])
+def test_a_document_that_is_one_flow_mapping_lets_a_fix_stage_that_changes_nothing_pass(command, lines):
+    text = "{devices: {r2: {os: orkane, platform: t4120, model: t4120}}}\n"
+    doc = Document(text)
+
+    command.apply_yaml_fix(doc.obj, lines)
+
+    assert doc.dump() == text
+
+
 # --- anchors and aliases -----------------------------------------------------
 
 # The file: r2 is the anchored node itself, r3 merges it.
