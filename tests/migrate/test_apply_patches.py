@@ -375,14 +375,33 @@ def test_yaml_fixes_and_comments(patcher, tmp_path):
     assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"], [])
 
 
-def test_yaml_without_applicable_lines_is_still_written_back(patcher, tmp_path):
-    testbed = write(tmp_path / "testbed.yaml", "devices:\n    r1:\n        platform:   n7k\n")
-    p = patcher(comments=True)
+FOUR_COLUMNS = "devices:\n    r1:\n        platform:   n7k\n        note: >-\n            folded\n"
 
-    assert p.apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k")) is True
 
-    assert read(testbed) == "devices:\n  r1:\n    platform: n7k\n"
-    assert p.entries() == ([f"{testbed}:\n  - COMMENTS_ADDED\n"], [])
+@pytest.mark.parametrize(
+    "fixes, comments, msg_tail",
+    [
+        # a fix line, and only the comment stage runs
+        (False, True, ":\n    devices.r1.platform: n7k -> kes7k\n"),
+        # a review line, and only the fix stage runs
+        (True, False, ':\n    devices.r1.platform: Please ensure "n7k" is a valid orkane platform\n'),
+        # the check could not load the file; the round-trip loader can
+        (True, True, ": Could not load yaml file"),
+    ],
+    ids=["fix line, comments", "review line, fixes", "load failure"],
+)
+def test_yaml_that_no_stage_changes_is_not_written_whatever_its_layout(patcher, tmp_path, fixes, comments, msg_tail):
+    testbed = write(tmp_path / "testbed.yaml", FOUR_COLUMNS)
+    os.utime(testbed, ns=(1_000_000_000, 1_000_000_000))
+    before = os.stat(testbed)
+    p = patcher(fixes=fixes, comments=comments)
+
+    assert p.apply("YAML", f"{testbed}{msg_tail}") is True
+
+    after = os.stat(testbed)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, 1_000_000_000)
+    assert read(testbed) == FOUR_COLUMNS
+    assert p.entries() == ([], [])
 
 
 @pytest.mark.parametrize("text", [
@@ -403,16 +422,6 @@ def test_yaml_with_duplicate_keys_is_not_patched(patcher, tmp_path, caplog, text
     ]
 
 
-def test_load_failure_message_of_a_loadable_file(patcher, tmp_path):
-    testbed = write(tmp_path / "testbed.yaml", TESTBED)
-    p = patcher(fixes=True)
-
-    assert p.apply("YAML", f"{testbed}: Could not load yaml file") is True
-
-    assert read(testbed) == TESTBED
-    assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n"], [])
-
-
 def test_yaml_that_cannot_be_loaded_raises(patcher, tmp_path, abstract):
     testbed = write(tmp_path / "testbed.yaml", "devices: [r1\n")
     p = patcher(fixes=True)
@@ -425,8 +434,16 @@ def test_yaml_that_cannot_be_loaded_raises(patcher, tmp_path, abstract):
     assert p.entries() == ([], [])
 
 
-def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_path):
-    testbed = write(tmp_path / "testbed.yaml", TESTBED)
+FLOW_COMMENT = "vlans: [10,  # mgmt\n  20]\n"
+
+
+@pytest.mark.parametrize("text, expected", [
+    (TESTBED, FIXED_TESTBED),
+    # the fix stage's text would lose the comment: the file stays as it was
+    (TESTBED + FLOW_COMMENT, TESTBED + FLOW_COMMENT),
+], ids=["written", "comment would be lost"])
+def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_path, text, expected):
+    testbed = write(tmp_path / "testbed.yaml", text)
     p = patcher(fixes=True, comments=True)
     msg = yaml_message(
         testbed,
@@ -437,7 +454,27 @@ def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_pat
     with pytest.raises(LookupError, match="'devices' holds no key 'r9'"):
         p.apply("YAML", msg)
 
-    assert read(testbed) == FIXED_TESTBED
+    assert read(testbed) == expected
+    assert p.entries() == ([], [])
+
+
+@pytest.mark.parametrize("text, line", [
+    (TESTBED + FLOW_COMMENT, 8),
+    # a next-line character, which PyYAML's scanner refuses: the round-trip
+    # library's own scanner finds the comments
+    ('note: a\x85b\n' + TESTBED + FLOW_COMMENT, 9),
+], ids=["scanned", "scanned by the round-trip library"])
+def test_a_text_that_would_lose_a_comment_is_not_written(patcher, tmp_path, text, line):
+    testbed = write(tmp_path / "testbed.yaml", text)
+    p = patcher(fixes=True)
+
+    with pytest.raises(ValueError) as raised:
+        p.apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k"))
+
+    assert str(raised.value) == (
+        f"the comment '# mgmt' on line {line} would be lost when the file is written; edit it by hand"
+    )
+    assert read(testbed) == text
     assert p.entries() == ([], [])
 
 
@@ -545,8 +582,11 @@ def test_both_stages_are_written_in_one_dump(patcher, tmp_path, abstract, monkey
 
     expected = FIXED_TESTBED.replace('    platform: "foo"\n', CHECK_MARK + '    platform: "foo"\n')
     assert read(testbed) == (expected if review else FIXED_TESTBED)
-    assert len(dumped) == 1
-    assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"], [])
+    # a stage put in the place of the class's own is judged by the dumps
+    # before and after it
+    assert len(dumped) == (1 if own_stage else 3)
+    # the comment stage has an outcome line only when it attached a mark
+    assert p.entries() == ([f"{testbed}:\n  - FIXES_APPLIED\n" + ("  - COMMENTS_ADDED\n" if review else "")], [])
 
 
 CHECK_MYSTERY = '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform\n'
@@ -559,22 +599,22 @@ REVIEWED = (
 
 
 @pytest.mark.parametrize(
-    "kind, name, text, fixes, comments, lines, entry",
+    "kind, name, text, fixes, comments, lines",
     [
-        ("YAML", "testbed.yaml", REVIEWED, True, True, [REVIEW_MYSTERY], "  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"),
-        ("YAML", "testbed.yaml", REVIEWED, False, True, [REVIEW_MYSTERY], "  - COMMENTS_ADDED\n"),
+        ("YAML", "testbed.yaml", REVIEWED, True, True, [REVIEW_MYSTERY]),
+        ("YAML", "testbed.yaml", REVIEWED, False, True, [REVIEW_MYSTERY]),
         # the key already holds the new value
         ("YAML", "testbed.yaml", "devices:\n  t:\n    platform: 't4120'\n", True, False,
-         ["devices.t.platform: t4120 -> t4120"], "  - FIXES_APPLIED\n"),
-        ("YAML", "testbed.yaml", "\ufeff" + FIXED_TESTBED, True, False, [], "  - FIXES_APPLIED\n"),
-        ("PYTHON", "__init__.py", f"{DECLARATION}\n", True, True, [], None),
-        ("PYTHON", "script.py", SCRIPT, True, True, ["line 2: kes7k -> kes7k"], None),
+         ["devices.t.platform: t4120 -> t4120"]),
+        ("YAML", "testbed.yaml", "\ufeff" + FIXED_TESTBED, True, False, []),
+        ("PYTHON", "__init__.py", f"{DECLARATION}\n", True, True, []),
+        ("PYTHON", "script.py", SCRIPT, True, True, ["line 2: kes7k -> kes7k"]),
     ],
     ids=["yaml, both stages", "yaml, comments", "yaml, same value", "yaml, byte-order mark", "python, no line",
          "python, same text"],
 )
 def test_a_file_whose_text_would_not_change_is_not_written(patcher, tmp_path, kind, name, text, fixes, comments,
-                                                           lines, entry):
+                                                           lines):
     path = write(tmp_path / name, text)
     os.utime(path, ns=(1_000_000_000, 1_000_000_000))
     before = os.stat(path)
@@ -585,21 +625,22 @@ def test_a_file_whose_text_would_not_change_is_not_written(patcher, tmp_path, ki
     after = os.stat(path)
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, 1_000_000_000)
     assert read(path) == text
-    # the outcome lines are those of the stages that ran
-    assert p.entries() == ([f"{path}:\n{entry}"] if entry else [], [])
+    # no stage changed the file: no outcome to record
+    assert p.entries() == ([], [])
 
 
-@pytest.mark.parametrize("kind, name, text", [
-    ("YAML", "testbed.yaml", FIXED_TESTBED),
-    ("PYTHON", "script.py", SCRIPT),
+@pytest.mark.parametrize("kind, name, text, lines, expected", [
+    ("YAML", "testbed.yaml", TESTBED, ["devices.r1.platform: n7k -> kes7k"], FIXED_TESTBED),
+    # a YAML document that no stage changed is not written at all
+    ("YAML", "testbed.yaml", FIXED_TESTBED, [], FIXED_TESTBED.replace("\n", "\r\n")),
+    ("PYTHON", "script.py", SCRIPT, [], SCRIPT),
 ])
-def test_a_file_with_other_line_ends_is_written_with_lf_although_its_text_reads_the_same(patcher, tmp_path, kind,
-                                                                                        name, text):
+def test_a_file_with_other_line_ends_is_written_with_lf(patcher, tmp_path, kind, name, text, lines, expected):
     path = write(tmp_path / name, text, newline="\r\n")
 
-    patcher(fixes=True).apply(kind, f"{path}:\n")
+    patcher(fixes=True).apply(kind, yaml_message(path, *lines))
 
-    assert read(path) == text
+    assert read(path) == expected
 
 
 # each file holds an alias of a node that holds it, at the path given
@@ -791,11 +832,16 @@ def test_a_path_holding_a_colon_or_line_end_names_its_own_file(patcher, tmp_path
     assert p.apply(kind, f"{path}{msg_tail}") is True
 
     assert read(decoy) == (SCRIPT if kind == "PYTHON" else TESTBED)
-    assert p.entries()[0] == [f"{path}:\n  - {'FIXES_ADDED' if kind == 'PYTHON' else 'FIXES_APPLIED'}\n"]
     if "line 2" in msg_tail:
         assert "'kes7k'" in read(path)
     elif "devices" in msg_tail:
         assert read(path) == FIXED_TESTBED
+    else:
+        # a load-failure message has no line: nothing to change, no entry
+        assert read(path) == TESTBED
+        assert p.entries() == ([], [])
+        return
+    assert p.entries()[0] == [f"{path}:\n  - {'FIXES_ADDED' if kind == 'PYTHON' else 'FIXES_APPLIED'}\n"]
 
 
 def test_a_file_with_the_longest_name_a_folder_allows_is_patched(patcher, tmp_path):

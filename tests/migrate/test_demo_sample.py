@@ -6,6 +6,7 @@ and a folder's name drops out of it, the folder only earns a "Please ensure"
 line and the demo no longer shows its case: these tests name the cases.
 """
 
+import os
 import shutil
 
 import pytest
@@ -69,3 +70,25 @@ def changes(fresh_tables, tmp_path, monkeypatch, run_paths):
 )
 def test_each_device_folder_shows_its_case(changes, message):
     assert message in changes
+
+
+def test_a_second_run_with_both_options_writes_no_file_and_logs_no_success(fresh_tables, tmp_path, monkeypatch,
+                                                                          run_paths):
+    shutil.copytree(SAMPLE, tmp_path / "sample_repo")
+    monkeypatch.chdir(tmp_path)
+
+    def migrate():
+        command = fresh_tables.MigrateAbstractCommand()
+        command.run(command.parser.parse_args(["sample_repo", "--threads", "1", "-f", "-c"]))
+
+    migrate()
+    assert run_paths.success.read_text() != ""
+    files = [path for path in sorted((tmp_path / "sample_repo").rglob("*")) if path.is_file()]
+    for path in files:
+        os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    before = {path: (path.stat().st_ino, path.stat().st_mtime_ns, path.read_bytes()) for path in files}
+
+    migrate()
+
+    assert {path: (path.stat().st_ino, path.stat().st_mtime_ns, path.read_bytes()) for path in files} == before
+    assert run_paths.success.read_text() == run_paths.failures.read_text() == ""

@@ -504,13 +504,15 @@ def test_devices_named_by_runs_of_one_host_name_each_migrate_as_in_a_file_of_the
     text, changes, success, failures = migrated_testbed(abstract, tmp_path, run_paths, order)
 
     # the file is the devices' own entries, in the file's order; the message
-    # holds each device's lines in that order, and the run's outcome for the
-    # file is each device's own
+    # holds each device's lines in that order, and the run's outcome lines
+    # for the file are those that the devices have on their own
     assert text == header + "".join(own[name][0].removeprefix(header) for name in order)
     assert changes == message_head + "".join(
         own[name][1].removeprefix(message_head).removesuffix("\n") for name in order
     ) + "\n"
-    assert all(success == own[name][2] for name in order)
+    outcomes = {line for name in order for line in own[name][2].splitlines()[1:] if line}
+    assert outcomes == {"  - FIXES_APPLIED", "  - COMMENTS_ADDED"}
+    assert success == f"{absolute('repo/testbeds/lab.yaml')}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n\n"
     assert failures == ""
 
 
@@ -594,7 +596,8 @@ def test_no_edit_goes_into_a_node_that_an_alias_also_refers_to(abstract, tmp_pat
         assert run_paths.failures.read_text() == entry + "\n"
         assert records("WARNING", "ERROR", "CRITICAL") == [("CRITICAL", entry)]
     else:
-        entry = f"{path}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n"
+        # no review line: the comment stage adds no mark and gets no outcome line
+        entry = f"{path}:\n  - FIXES_APPLIED\n"
         assert lab.read_bytes() == expected.encode()
         assert run_paths.success.read_text() == entry + "\n"
         assert run_paths.failures.read_text() == ""
@@ -612,6 +615,8 @@ def test_a_review_mark_above_a_first_key_is_written_once_for_each_device(
 
     for _ in range(3):
         run(abstract, "repo", "--threads", "1", "-c")
+        # only the first run attaches marks: the later ones have no entry
+        assert run_paths.success.read_text() == (entry + "\n" if _ == 0 else "")
 
     assert lab.read_bytes() == (
         "devices:\n"
@@ -622,9 +627,8 @@ def test_a_review_mark_above_a_first_key_is_written_once_for_each_device(
         '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "riddle" is a valid orkane platform\n'
         "    platform: riddle\n    os: orkane\n"
     ).encode()
-    assert run_paths.success.read_text() == entry + "\n"
     assert run_paths.failures.read_text() == ""
-    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", entry)] * 3
+    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", entry)]
 
 
 # --- a re-run on a migrated tree -------------------------------------------------------
@@ -869,3 +873,137 @@ def test_any_runs_leave_the_marks_that_one_run_of_their_options_writes(abstract,
     assert all(len(stack) == len(set(stack)) for stack in mark_stacks(expected)), expected
     reviews, fixes = 2 * bool({"c", "F"} & set(order)), 6 * bool({"f", "F"} & set(order))
     assert expected.count("* ABSTRACTION") == reviews + fixes
+
+
+# --- comments that the file holds --------------------------------------------------------
+
+# the device that every file below has a fix for
+ROUTER = "devices:\n  r1:\n    os: orkane\n    platform: q7400\n"
+LOST = "{path}\n  - PATCHING_ERROR: Failed to apply patch: the comment '{comment}' on line {line} would be lost " \
+    "when the file is written; edit it by hand\n"
+# comments that the YAML library drops when it writes the file back, although
+# nothing in their flow collection is edited: (text, comment, its line)
+FLOW_COMMENTS = {
+    "flow mapping": ("servers: {tftp: 10.0.0.9,   # tftp box\n  ntp: 10.0.0.8}\n" + ROUTER, "# tftp box", 1),
+    "flow list": (ROUTER + "    vlans: [10,   # mgmt\n      20]\n", "# mgmt", 5),
+    "before the document's start": ("# lab 2\n---\n" + ROUTER, "# lab 2", 1),
+}
+
+
+@pytest.mark.parametrize("case", list(FLOW_COMMENTS))
+def test_a_file_whose_comment_would_be_lost_is_left_untouched_and_its_record_names_the_line(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, records, case
+):
+    text, comment, line = FLOW_COMMENTS[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    entry = LOST.format(path=absolute("repo/testbeds/lab.yaml"), comment=comment, line=line)
+    assert lab.read_bytes() == text.encode()
+    assert identities(tmp_path / "repo") == written
+    assert text.splitlines()[line - 1].endswith(comment)
+    assert run_paths.success.read_text() == ""
+    assert run_paths.failures.read_text() == entry + "\n"
+    assert records("WARNING", "ERROR", "CRITICAL") == [("CRITICAL", entry)]
+
+
+KEPT = (
+    "# lab testbed, rack 2\n"
+    "testbed:\n"
+    "  name: lab  # the lab's name\n"
+    "  wiki: http://wiki.example/lab#rack2\n"
+    '  banner: "no # comment here"\n'
+    "  motd: |  # shown at login\n"
+    "    welcome # not a comment\n"
+    "    # nor this\n"
+    "devices:\n"
+    "  # the core router\n"
+    "  r1:\n"
+    "    os: orkane\n"
+    "    platform: q7400   # old name\n"
+    "    servers: {tftp: '10.0.0.9 # not a comment',\n"
+    "      ntp: 10.0.0.8}\n"
+)
+# the comments of KEPT, each at the end of its line
+KEPT_COMMENTS = ["# lab testbed, rack 2", "# the lab's name", "# shown at login", "# the core router", "# old name"]
+
+
+def test_a_hash_inside_a_value_is_no_comment_and_every_comment_stays(abstract, tmp_path, monkeypatch, tokens,
+                                                                    run_paths):
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, KEPT)
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    lines = lab.read_text().splitlines()
+    assert run_paths.failures.read_text() == ""
+    assert "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k" in lines
+    for comment in KEPT_COMMENTS:
+        assert sum(line.endswith(comment) for line in lines) == 1, comment
+    # the flow mapping is laid out anew: its value's `#` was no comment to lose
+    assert "    servers: {tftp: '10.0.0.9 # not a comment', ntp: 10.0.0.8}" in lines
+    for value in ["  wiki: http://wiki.example/lab#rack2", '  banner: "no # comment here"', "    welcome # not a comment",
+                  "    # nor this"]:
+        assert value in lines
+
+
+# --- files that no stage changes -----------------------------------------------------------
+
+CHECK_MYSTERY_4 = '        # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery" is a valid orkane platform\n'
+# files that a run with the options given finds something in and has nothing
+# to change in, each laid out otherwise than the library would write it
+UNCHANGED = {
+    # the check's loader rejects the tag; the round-trip loader reads it
+    "custom tag": (
+        "testbed:\n    name: lab\n    extends: !include base.yaml\n"
+        "devices:\n    r1:\n        os: orkane\n        platform: kes7k\n        model: q7400\n",
+        ["-f", "-c"],
+        "repo/testbeds/lab.yaml: Could not load yaml file\n",
+    ),
+    "same value": (
+        "devices:\n    t1:\n        os: orkane\n        platform: t4120\n        model: t4120\n",
+        ["-f", "-c"],
+        "    devices.t1.platform: t4120 -> t4120\n",
+    ),
+    "review mark already there": (
+        "devices:\n    r1:\n        os: orkane\n" + CHECK_MYSTERY_4 + "        platform: mystery\n",
+        ["-c"],
+        '    devices.r1.platform: Please ensure "mystery" is a valid orkane platform\n',
+    ),
+    "review only, fixes": (
+        "devices:\n    r1:\n        os: orkane\n        platform: mystery\n",
+        ["-f"],
+        '    devices.r1.platform: Please ensure "mystery" is a valid orkane platform\n',
+    ),
+    "fixes only, comments": (
+        "devices:\n    r1:\n        os: orkane\n        platform: q7400\n",
+        ["-c"],
+        "    devices.r1.platform: q7400 -> kes7k\n",
+    ),
+    # nothing to edit, so nothing to refuse
+    "one flow mapping": (
+        "{devices: {t1: {os: orkane, platform: t4120, model: t4120}}}\n",
+        ["-f", "-c"],
+        "    devices.t1.platform: t4120 -> t4120\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(UNCHANGED))
+def test_a_file_that_no_stage_changes_is_not_written_and_gets_no_entry(abstract, tmp_path, monkeypatch, tokens,
+                                                                      run_paths, records, case):
+    text, options, found = UNCHANGED[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    assert found in run_paths.changes.read_text()
+    assert lab.read_bytes() == text.encode()
+    assert identities(tmp_path / "repo") == written
+    assert run_paths.success.read_text() == run_paths.failures.read_text() == ""
+    assert records("WARNING", "ERROR", "CRITICAL") == []

@@ -126,13 +126,15 @@ def test_a_platform_listed_twice_is_replaced_once_per_line(command):
     assert list(doc.obj["groups"]["g1"]["platforms"]) == ["nb5k", "vsim", "nb5k"]
 
 
-def test_fix_of_a_group_platform_that_the_list_does_not_hold_is_not_applied(command):
+def test_fix_of_a_group_platform_that_the_list_does_not_hold_fails(command):
     text = "groups:\n  g1:\n    platforms: [n7k, vsim]\n"
     doc = Document(text)
     msg_lines = ["    groups.g1.platforms: n5k -> nb5k"]
 
-    command.apply_yaml_fix(doc.obj, msg_lines)
+    with pytest.raises(LookupError) as raised:
+        command.apply_yaml_fix(doc.obj, msg_lines)
 
+    assert str(raised.value) == "the list at 'groups.g1.platforms' holds no entry 'n5k'"
     assert doc.dump() == text
     assert msg_lines == ["    groups.g1.platforms: n5k -> nb5k"]
 
@@ -543,6 +545,20 @@ def test_a_document_that_is_one_flow_mapping_refuses_the_stage(command, stage, l
         "the path 'devices.r2.platform' lies in a flow mapping that no key in block style holds, "
         "so no mark can stand above it; edit it by hand"
     )
+    assert doc.dump() == text
+
+
+@pytest.mark.parametrize("lines", [
+    ["devices.r2.platform: t4120 -> t4120"],
+    # set twice, the second time to the value it held
+    ["devices.r2.model: q7400", "devices.r2.model: t4120"],
+], ids=["same value", "set back"])
+def test_a_document_that_is_one_flow_mapping_lets_a_fix_stage_that_changes_nothing_pass(command, lines):
+    text = "{devices: {r2: {os: orkane, platform: t4120, model: t4120}}}\n"
+    doc = Document(text)
+
+    command.apply_yaml_fix(doc.obj, lines)
+
     assert doc.dump() == text
 
 

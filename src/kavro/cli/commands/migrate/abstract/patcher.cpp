@@ -111,9 +111,10 @@ py::object dump_keeping_bom(const py::object& yaml, const py::object& document, 
     return bom && !starts_with_bom(text) ? py::object(kavro::text(BYTE_ORDER_MARK) + text) : text;
 }
 
-// The YAML fix stage as the class defines it, kept when the class is built
-// (a reference held for the life of the process).
+// The YAML stages as the class defines them, kept when the class is built
+// (references held for the life of the process).
 PyObject* own_yaml_fix_stage = nullptr;
+PyObject* own_yaml_comment_stage = nullptr;
 
 // Whether a bound stage method is the class's own, not one that was put in
 // its place.
@@ -136,29 +137,64 @@ void note_written(const py::object& self, const py::object& filepath, const Entr
     note_file_replaced(self, has_success ? entries.success : py::object(py::none()));
 }
 
+// Runs one YAML stage on the document and tells whether it changed it. The
+// class's own stage knows; a stage put in its place (a test's, say) counts
+// as changing the document when the document's dump after it differs from
+// the dump before it.
+enum class YamlStage { fix, comment };
+
+bool run_yaml_stage(const py::object& self, YamlStage which, const py::object& yaml, py::object& obj,
+                    const py::object& msg_lines, StageRecords records = StageRecords::logged) {
+    const bool fix = which == YamlStage::fix;
+    py::object stage = self.attr(fix ? "apply_yaml_fix" : "apply_yaml_comment");
+    if (is_own_stage(stage, fix ? own_yaml_fix_stage : own_yaml_comment_stage)) {
+        bool changed = false;
+        obj = fix ? apply_yaml_fix(obj, msg_lines, records, &changed) : apply_yaml_comment(obj, msg_lines, &changed);
+        return changed;
+    }
+    py::object before = dump_yaml_document(yaml, obj);
+    obj = stage(obj, msg_lines);
+    return dump_yaml_document(yaml, obj).not_equal(before);
+}
+
+// The text that replaces the file's, unless the file holds it already: none
+// then.
+std::optional<py::object> new_yaml_text(const py::object& yaml, const py::object& document,
+                                        const LoadedDocument& loaded) {
+    py::object text = dump_keeping_bom(yaml, document, loaded.bom);
+    if (loaded.exact && text.equal(loaded.text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 // Writes the file as the fix stage alone leaves it: the file loaded afresh,
 // the fix stage run again on it with the lines it was given the first time.
-// Used only when the comment stage has failed after the fix stage, so that
-// the successful run needs a single dump.
+// Used only when the comment stage has failed after a fix stage that changed
+// the document, so that the successful run needs a single dump. A text that
+// would lose a comment is not written: the comment stage's failure is then
+// the file's record.
 void write_fix_stage_text(const py::object& self, const py::object& filepath, const py::object& fix_lines) {
     py::object yaml = editing_yaml();
     LoadedDocument loaded = load_yaml_document(yaml, filepath);
     py::object obj = loaded.document;
     {
         YamlFileText marks_of_file(obj, loaded.text);
-        py::object fix_stage = self.attr("apply_yaml_fix");
-        obj = is_own_stage(fix_stage, own_yaml_fix_stage) ? apply_yaml_fix(obj, fix_lines, StageRecords::quiet)
-                                                          : fix_stage(obj, fix_lines);
+        run_yaml_stage(self, YamlStage::fix, yaml, obj, fix_lines, StageRecords::quiet);
     }
-    if (write_if_changed(filepath, loaded.text, loaded.exact, dump_keeping_bom(yaml, obj, loaded.bom))) {
+    std::optional<py::object> text = new_yaml_text(yaml, obj, loaded);
+    if (text && !lost_comment(loaded.text, *text)) {
+        replace_file_text(filepath, *text);
         // Its entry is the run's patching error.
         note_file_replaced(self, py::none());
     }
 }
 
-// Both stages edit the one loaded document, which is then written once. A
-// comment stage that fails leaves the file with the fix stage's edits, as if
-// the file had been written between the stages.
+// Both stages edit the one loaded document, which is then written once, and
+// only when a stage changed it: a document that no stage changed is left as
+// the file holds it, however the library would lay it out. A comment stage
+// that fails leaves the file with the fix stage's edits, as if the file had
+// been written between the stages.
 void patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                      bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object yaml = editing_yaml();
@@ -174,7 +210,6 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
         return;
     }
     py::object obj = loaded->document;
-    const bool bom = loaded->bom;
     // The stages read the marks that already stand from the file's text.
     YamlFileText marks_of_file(obj, loaded->text);
     // Checked for both stages before the first one edits: a refused review
@@ -184,35 +219,49 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
     // The fix stage removes the lines it handles; a second run of it needs
     // them all.
     py::object fix_lines = both_stages ? copy_list(msg_lines) : py::none();
+    bool fixed = false;
+    bool marked = false;
     if (apply_fixes) {
-        obj = self.attr("apply_yaml_fix")(obj, msg_lines);
+        fixed = run_yaml_stage(self, YamlStage::fix, yaml, obj, msg_lines);
     }
     if (apply_comments) {
         try {
-            obj = self.attr("apply_yaml_comment")(obj, msg_lines);
+            marked = run_yaml_stage(self, YamlStage::comment, yaml, obj, msg_lines);
         } catch (py::error_already_set& error) {
             // After an interrupt nothing more is written.
-            if (both_stages && kavro::is_ordinary_error(error)) {
+            if (fixed && kavro::is_ordinary_error(error)) {
                 write_fix_stage_text(self, filepath, fix_lines);
             }
             throw;
         } catch (...) {
-            if (both_stages) {
+            if (fixed) {
                 write_fix_stage_text(self, filepath, fix_lines);
             }
             throw;
         }
     }
-    const bool written = write_if_changed(filepath, loaded->text, loaded->exact, dump_keeping_bom(yaml, obj, bom));
-    if (apply_fixes) {
+    if (!fixed && !marked) {
+        return;
+    }
+    std::optional<py::object> text = new_yaml_text(yaml, obj, *loaded);
+    if (!text) {
+        return;
+    }
+    // The library cannot write every comment back (one inside a flow
+    // collection written over several lines, say): such a file is left for
+    // the person to edit, its record naming the comment's line.
+    if (std::optional<py::str> lost = lost_comment(loaded->text, *text)) {
+        PyErr_SetObject(PyExc_ValueError, lost->ptr());
+        throw py::error_already_set();
+    }
+    if (fixed) {
         entries.success = entries.success + py::str(OUTCOME_FIXES_APPLIED);
     }
-    if (apply_comments) {
+    if (marked) {
         entries.success = entries.success + py::str(OUTCOME_COMMENTS_ADDED);
     }
-    if (written) {
-        note_written(self, filepath, entries);
-    }
+    replace_file_text(filepath, *text);
+    note_written(self, filepath, entries);
 }
 
 void patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
@@ -322,10 +371,12 @@ void register_patcher(kavro::ClassBuilder& cls) {
                                         });
     own_yaml_fix_stage = fix_stage.inc_ref().ptr();
     cls.attr("apply_yaml_fix", fix_stage);
-    cls.method("apply_yaml_comment", "self, obj, msg_lines",
-               [](const py::object&, const py::object& obj, const py::object& msg_lines) {
-                   return apply_yaml_comment(obj, msg_lines);
-               });
+    py::object comment_stage = cls.function("apply_yaml_comment", "self, obj, msg_lines",
+                                            [](const py::object&, const py::object& obj, const py::object& msg_lines) {
+                                                return apply_yaml_comment(obj, msg_lines);
+                                            });
+    own_yaml_comment_stage = comment_stage.inc_ref().ptr();
+    cls.attr("apply_yaml_comment", comment_stage);
     cls.method("apply_python_comments", "self, file_lines, msg_lines, offset=0",
                [](const py::object&, const py::object& file_lines, const py::object& msg_lines, long long offset) {
                    return apply_python_comments(file_lines, msg_lines, offset);

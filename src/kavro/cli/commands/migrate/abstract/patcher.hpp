@@ -1,10 +1,13 @@
 // The patcher's parts, each in a file named after what it holds: the Python
-// stages (python_stages.cpp), the YAML stages (yaml_stages.cpp), the writing
-// of a whole file (file_writing.cpp); the dispatcher that reads a file, runs
+// stages (python_stages.cpp), the YAML stages (yaml_stages.cpp), the comments
+// of a YAML file (yaml_comments.cpp), the writing of a whole file
+// (file_writing.cpp); the dispatcher that reads a file, runs
 // the stages and writes the result lives in patcher.cpp.
 #pragma once
 
 #include "abstract.hpp"
+
+#include <optional>
 
 namespace kavro::migrate {
 
@@ -50,15 +53,18 @@ private:
 // lines, logs nothing: its records were logged the first time.
 enum class StageRecords { logged, quiet };
 
-// Edit a loaded round-trip document in place and return it.
+// Edit a loaded round-trip document in place and return it. `changed`, when
+// given, is set to whether the stage changed the document: set a value the
+// key did not hold, added a key, replaced a list entry or attached a mark.
 py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines,
-                          StageRecords records = StageRecords::logged);
-py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines);
+                          StageRecords records = StageRecords::logged, bool* changed = nullptr);
+py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines, bool* changed = nullptr);
 
 // Raises before anything is edited when a line's edit the written file could
 // not keep as meant: an edit into or through a node that other places of the
-// document also refer to, or an edit in a document that is one flow mapping
-// as a whole; fix lines are looked at when `fix_lines` is set, review lines
+// document also refer to, or a review line in a document that is one flow
+// mapping as a whole (the fix stage refuses a fix line there when it changes
+// a value); fix lines are looked at when `fix_lines` is set, review lines
 // when `review_lines` is.
 void refuse_unsafe_yaml_edits(const py::object& obj, const py::object& msg_lines, bool fix_lines,
                               bool review_lines);
@@ -86,6 +92,14 @@ public:
 private:
     py::object document_;
 };
+
+// --- the comments of a YAML file (yaml_comments.cpp) --------------------------
+
+// When a comment of `old_text`, as the YAML scanner finds comments, is not in
+// `new_text` (the text that would be written in its place), the failure text
+// that names the comment and its line; nothing otherwise. The new text may
+// hold more comments than the old (the marks a run adds).
+std::optional<py::str> lost_comment(const py::object& old_text, const py::object& new_text);
 
 // --- the dispatcher's YAML object (patcher.cpp) ------------------------------
 

@@ -37,6 +37,7 @@ constexpr const char* LOG_UNPARSABLE = "Could not parse line: ";
 // --- a YAML path that the document lacks ------------------------------------
 constexpr const char* UNRESOLVED_PATH = "the path {!r} does not resolve: {} holds no key {!r}";
 constexpr const char* DOCUMENT_NAME = "the document";
+constexpr const char* MISSING_ENTRY = "the list at {!r} holds no entry {!r}";
 
 // --- edits that the file could not keep -------------------------------------
 constexpr const char* SHARED_ANCHOR_PATH =
@@ -301,8 +302,9 @@ py::object anchor_name(const py::handle& node) {
 //   elsewhere): a value set or a mark attached there would show at each of
 //   those places, in another device or in shared defaults; the record names
 //   the path and the anchor;
-// - an edit in a document that is one flow mapping as a whole: its mark
-//   would have no key in block style to stand above.
+// - a review line in a document that is one flow mapping as a whole: its
+//   mark would have no key in block style to stand above. A fix line there
+//   is refused by the fix stage, and only when it changes a value.
 // Fix lines are looked at when `fix_lines` is set, review lines when
 // `review_lines` is.
 void refuse_unsafe_yaml_edits(const py::object& obj, const py::object& msg_lines, bool fix_lines,
@@ -325,7 +327,10 @@ void refuse_unsafe_yaml_edits(const py::object& obj, const py::object& msg_lines
         if (!flow_root) {
             flow_root = is_flow_mapping(obj);
         }
-        if (*flow_root) {
+        // A review line always attaches a mark; whether a fix line changes
+        // anything is known only once the fix stage has handled every line,
+        // which refuses it then (StageMarks).
+        if (*flow_root && !fix_line) {
             raise_for_path(FLOW_ROOT_PATH, path);
         }
         py::list keys = path.attr("split")(".");
@@ -438,7 +443,8 @@ namespace {
 // Where the mark of a key stands: above the key itself; for a key of a flow
 // mapping, where the library keeps no comment, above the nearest key on its
 // path that is written in block style, the one whose mapping holds the
-// outermost flow mapping. `path` leads from the document to `mapping`.
+// outermost flow mapping. `path` leads from the document to `mapping`. A
+// document that is one flow mapping as a whole has no such key: no spot.
 struct MarkSpot {
     py::object mapping;
     py::object key;
@@ -446,7 +452,7 @@ struct MarkSpot {
     std::vector<py::object> path;
 };
 
-MarkSpot mark_spot(const YamlPlace& place, const py::object& key, const py::object& line_path) {
+std::optional<MarkSpot> mark_spot(const YamlPlace& place, const py::object& key) {
     const auto& passed = place.passed;
     for (std::size_t level = 0; level <= passed.size(); ++level) {
         const py::object& mapping = level < passed.size() ? passed[level].first : place.mapping;
@@ -454,8 +460,7 @@ MarkSpot mark_spot(const YamlPlace& place, const py::object& key, const py::obje
             continue;
         }
         if (level == 0) {
-            // refused before any edit; met here only by a document made flow in memory
-            raise_for_path(FLOW_ROOT_PATH, line_path);
+            return std::nullopt;
         }
         MarkSpot spot{passed[level - 1].first, passed[level - 1].second, YAML_INDENT_STEP * static_cast<int>(level - 1),
                       {}};
@@ -579,7 +584,8 @@ struct PendingMark {
     py::object key;
     bool rewrite;  // the mark of a value set for the key as a whole
     py::object text;
-    MarkSpot spot;
+    std::optional<MarkSpot> spot;
+    py::object line_path;  // the path as the line wrote it
     bool dropped = false;
 };
 
@@ -590,14 +596,36 @@ struct FirstValue {
     py::object key;
     py::object value;
     bool own = false;
+
+    // Gives the key back the value it held before the stage.
+    void restore() const {
+        if (value && own) {
+            holder[key] = value;  // the value as the file wrote it, quotes included
+        } else {
+            holder.attr("__delitem__")(key);  // a merged value comes through the merge again
+        }
+    }
+};
+
+// An entry of a list (a group's platforms) that the stage replaced.
+struct ReplacedEntry {
+    py::object list;
+    long long index;
+    py::object value;  // the entry before the stage
 };
 
 // The marks of one stage call, attached when its last line is handled, so
 // that a key set twice keeps only the mark of the value it keeps, and a key
-// whose value ends as it was keeps no mark.
+// whose value ends as it was keeps no mark. It also keeps what the stage
+// changed, so that it can tell whether the stage changed the document.
 class StageMarks {
 public:
     explicit StageMarks(py::object document) : document_(std::move(document)) {}
+
+    // Before an entry of a list is replaced.
+    void before_entry_change(const py::object& list, long long index) {
+        replaced_.push_back(ReplacedEntry{list, index, list[py::int_(index)]});
+    }
 
     // Before a key's value is set as a whole: the value it holds, the first
     // time, when it holds one.
@@ -619,20 +647,28 @@ public:
         if (rewrite) {
             drop_rewrites(place.mapping, key);
         }
-        pending_.push_back(PendingMark{place.mapping, key, rewrite, text, mark_spot(place, key, line_path)});
+        pending_.push_back(PendingMark{place.mapping, key, rewrite, text, mark_spot(place, key), line_path});
     }
 
-    void attach() {
+    // Attaches the marks; returns whether the stage changed the document: a
+    // value set that the key did not hold, a key added, an entry replaced or
+    // a mark attached. In a document that is one flow mapping as a whole no
+    // mark can stand, so a stage that would change it is refused with every
+    // value as it was.
+    bool attach() {
+        bool changed = !replaced_.empty();
         for (const FirstValue& first : first_values_) {
             if (first.value && py::object(first.holder[first.key]).equal(first.value)) {
-                // the value as the file wrote it, quotes included; a value
-                // that came through a merge comes through it again
-                if (first.own) {
-                    first.holder[first.key] = first.value;
-                } else {
-                    first.holder.attr("__delitem__")(first.key);
-                }
+                first.restore();
                 drop_rewrites(first.holder, first.key);
+            } else {
+                changed = true;
+            }
+        }
+        for (const PendingMark& mark : pending_) {
+            if (!mark.dropped && !mark.spot) {
+                undo();
+                raise_for_path(FLOW_ROOT_PATH, mark.line_path);
             }
         }
         std::shared_ptr<MarkBook> book;
@@ -643,17 +679,32 @@ public:
             if (!book) {
                 book = book_of(document_);
             }
-            AttachedMark attached{mark.spot.mapping.ptr(), kavro::str(mark.spot.key), kavro::str(mark.text)};
-            if (book->attached.count(attached) != 0 || stands_in_text(*book, mark.spot, std::get<2>(attached))) {
+            const MarkSpot& spot = *mark.spot;
+            AttachedMark attached{spot.mapping.ptr(), kavro::str(spot.key), kavro::str(mark.text)};
+            if (book->attached.count(attached) != 0 || stands_in_text(*book, spot, std::get<2>(attached))) {
                 continue;
             }
-            mark.spot.mapping.attr("yaml_set_comment_before_after_key")(mark.spot.key, "before"_a = mark.text,
-                                                                        "indent"_a = mark.spot.indent);
+            spot.mapping.attr("yaml_set_comment_before_after_key")(spot.key, "before"_a = mark.text,
+                                                                   "indent"_a = spot.indent);
             book->attached.insert(std::move(attached));
+            changed = true;
         }
+        return changed;
     }
 
 private:
+    // Every value as it was before the stage, the latest edit undone first.
+    void undo() {
+        for (auto entry = replaced_.rbegin(); entry != replaced_.rend(); ++entry) {
+            entry->list[py::int_(entry->index)] = entry->value;
+        }
+        for (auto first = first_values_.rbegin(); first != first_values_.rend(); ++first) {
+            if (!first->value || py::object(first->holder[first->key]).not_equal(first->value)) {
+                first->restore();
+            }
+        }
+    }
+
     void drop_rewrites(const py::object& holder, const py::object& key) {
         for (PendingMark& mark : pending_) {
             if (mark.rewrite && mark.holder.is(holder) && mark.key.equal(key)) {
@@ -671,6 +722,7 @@ private:
     py::object document_;
     std::vector<PendingMark> pending_;
     std::vector<FirstValue> first_values_;
+    std::vector<ReplacedEntry> replaced_;
 };
 
 // The index of the first entry of `entries` equal to `token`, or -1.
@@ -700,10 +752,10 @@ using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lin
 // pattern matches is handed to `action` with the place of its key; lines of
 // the other stage are left for it; any other line is logged. A line whose
 // edit the file could not keep stops the stage before any edit. The marks
-// are attached once every line is handled.
+// are attached once every line is handled; `changed`, when given, is set to
+// whether the stage changed the document.
 py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines, const char* log_text,
-                              bool fix_stage, const YamlAction& action,
-                              StageRecords records = StageRecords::logged) {
+                              bool fix_stage, const YamlAction& action, StageRecords records, bool* changed) {
     const bool logged = records == StageRecords::logged;
     py::object logger = G["logger"];
     if (logged) {
@@ -732,15 +784,26 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
         action(YamlLine{py::reinterpret_borrow<py::object>(line), match, path, key, std::move(place)}, msg_lines,
                marks);
     }
-    marks.attach();
+    const bool stage_changed = marks.attach();
+    if (changed != nullptr) {
+        *changed = stage_changed;
+    }
     return obj;
+}
+
+// A list that holds no entry named as a fix line says fails before the file
+// is written, as a path that does not resolve does.
+[[noreturn]] void raise_missing_entry(const py::object& path, const py::object& token) {
+    py::str text = py::str(MISSING_ENTRY).format(path, token);
+    PyErr_SetObject(PyExc_LookupError, text.ptr());
+    throw py::error_already_set();
 }
 
 // A fix line changes or adds a value and marks it. A key that holds a list
 // (a group's platforms) has the named entry replaced in place, keeping the
-// other entries and their order; when no entry is named so, the line is
-// left unapplied. A line whose value the key already holds is handled
-// without a change and without a mark.
+// other entries and their order; a list without such an entry fails. A line
+// whose value the key already holds is handled without a change and without
+// a mark.
 void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines, StageMarks& marks) {
     py::object token = y.match.attr("group")("token");
     py::object new_value = y.match.attr("group")("new");
@@ -761,12 +824,13 @@ void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines, StageMa
     if (py::isinstance<py::list>(current)) {
         long long entry = index_of_entry(current, token);
         if (entry < 0) {
-            return;
+            raise_missing_entry(y.path, token);
         }
         msg_lines.attr("remove")(y.line);
         if (token.equal(new_value)) {
             return;
         }
+        marks.before_entry_change(current, entry);
         current[py::int_(entry)] = new_value;
         marks.add(y.place, y.key, y.path, mark, false);
         return;
@@ -799,12 +863,13 @@ YamlFileText::YamlFileText(const py::object& document, const py::object& text) :
 
 YamlFileText::~YamlFileText() { registered_books().erase(document_.ptr()); }
 
-py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines, StageRecords records) {
-    return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_FIX, true, apply_yaml_fix_line, records);
+py::object apply_yaml_fix(const py::object& obj, const py::object& msg_lines, StageRecords records, bool* changed) {
+    return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_FIX, true, apply_yaml_fix_line, records, changed);
 }
 
-py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines) {
-    return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_COMMENT, false, apply_yaml_comment_line);
+py::object apply_yaml_comment(const py::object& obj, const py::object& msg_lines, bool* changed) {
+    return for_each_yaml_line(obj, msg_lines, LOG_APPLYING_COMMENT, false, apply_yaml_comment_line,
+                              StageRecords::logged, changed);
 }
 
 }  // namespace kavro::migrate
