@@ -252,14 +252,15 @@ def test_a_file_with_a_change_it_cannot_make_gets_the_others_and_both_entries(pa
     )
 
 
-def test_header_only_init_message_rewrites_the_file_unchanged(patcher, tmp_path):
-    init = write(tmp_path / "__init__.py", f"from brisel.abstract import declare_token\r{DECLARATION}\r\n")
+def test_header_only_init_message_leaves_the_file_as_it_was(patcher, tmp_path):
+    text = f"from brisel.abstract import declare_token\r{DECLARATION}\r\n"
+    init = write(tmp_path / "__init__.py", text)
     p = patcher(fixes=True)
 
     assert p.apply("PYTHON", f"{init}:\n") is True
 
-    # Lines are written back with "\n" line ends.
-    assert read(init) == f"from brisel.abstract import declare_token\n{DECLARATION}\n"
+    # nothing changed, so nothing is written: the line ends stay
+    assert read(init) == text
     assert p.entries() == ([], [])
 
 
@@ -629,14 +630,26 @@ def test_a_file_whose_text_would_not_change_is_not_written(patcher, tmp_path, ki
     assert p.entries() == ([], [])
 
 
+FIXED_SCRIPT = SCRIPT.replace(
+    "    if dev.platform == 'n7k':\n",
+    "    # * ABSTRACTION:TOKEN_CHANGE - n7k -> kes7k\n    if dev.platform == 'kes7k':\n",
+)
+
+
+@pytest.mark.parametrize("newline", ["\r\n", "\r"], ids=["crlf", "cr"])
 @pytest.mark.parametrize("kind, name, text, lines, expected", [
     ("YAML", "testbed.yaml", TESTBED, ["devices.r1.platform: n7k -> kes7k"], FIXED_TESTBED),
-    # a YAML document that no stage changed is not written at all
-    ("YAML", "testbed.yaml", FIXED_TESTBED, [], FIXED_TESTBED.replace("\n", "\r\n")),
-    ("PYTHON", "script.py", SCRIPT, [], SCRIPT),
-])
-def test_a_file_with_other_line_ends_is_written_with_lf(patcher, tmp_path, kind, name, text, lines, expected):
-    path = write(tmp_path / name, text, newline="\r\n")
+    ("PYTHON", "script.py", SCRIPT, ["line 2: n7k -> kes7k"], FIXED_SCRIPT),
+    # a file that no stage changed is not written at all: its line ends stay
+    ("YAML", "testbed.yaml", FIXED_TESTBED, [], None),
+    ("PYTHON", "script.py", SCRIPT, [], None),
+    ("PYTHON", "script.py", SCRIPT, ["line 2: t4120 -> t4120"], None),
+], ids=["yaml-changed", "python-changed", "yaml-unchanged", "python-no-lines", "python-same-text"])
+def test_a_changed_file_with_other_line_ends_is_written_with_lf(patcher, tmp_path, kind, name, text, lines,
+                                                               expected, newline):
+    path = write(tmp_path / name, text, newline=newline)
+    if expected is None:
+        expected = text.replace("\n", newline)
 
     patcher(fixes=True).apply(kind, yaml_message(path, *lines))
 

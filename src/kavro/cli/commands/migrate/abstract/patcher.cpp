@@ -40,13 +40,13 @@ bool read_exactly(const py::object& stream) {
     return seen.is_none() || seen.equal(py::str("\n"));
 }
 
-// Writes `new_text` unless the file already holds exactly that text: an edit
-// that changes nothing leaves the file as it was, its identity and times
-// included. A file whose lines ended otherwise than with LF is written with
-// LF line ends. Returns whether the file was written.
-bool write_if_changed(const py::object& filepath, const py::object& old_text, bool old_text_exact,
-                      const py::object& new_text) {
-    if (old_text_exact && new_text.equal(old_text)) {
+// Writes `new_text` unless it is the text that was read (`old_text`, with
+// universal line ends): stages that changed nothing leave the file as it
+// was, its identity, times and line ends included. A changed file whose
+// lines ended otherwise than with LF is written with LF line ends. Returns
+// whether the file was written.
+bool write_if_changed(const py::object& filepath, const py::object& old_text, const py::object& new_text) {
+    if (new_text.equal(old_text)) {
         return false;
     }
     replace_file_text(filepath, new_text);
@@ -266,10 +266,8 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
 
 void patch_python_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                        bool apply_fixes, bool apply_comments, Entries& entries) {
-    auto [file_lines, exact] = kavro::with_text_file(filepath, [](const py::object& stream) {
-        py::object lines = py::list(stream.attr("readlines")());
-        return std::pair<py::object, bool>(lines, read_exactly(stream));
-    });
+    py::object file_lines = kavro::with_text_file(
+        filepath, [](const py::object& stream) { return py::object(py::list(stream.attr("readlines")())); });
     const py::object read_content = py::str("").attr("join")(file_lines);
     py::object offset = py::int_(0);
 
@@ -305,7 +303,7 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
         entries.failure = entries.failure + *breakage;
         return;
     }
-    if (write_if_changed(filepath, read_content, exact, file_content)) {
+    if (write_if_changed(filepath, read_content, file_content)) {
         note_written(self, filepath, entries);
     }
 }
