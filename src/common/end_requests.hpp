@@ -35,6 +35,13 @@ namespace kavro {
 py::object with_end_requests_as_interrupts(const char* module, const char* command,
                                            const std::function<py::object()>& body);
 
+// For code that cannot pass an interrupt on (a destructor, a close): the
+// interrupt of `error` is raised again at the interpreter's next check for
+// signals, by the handler of the signal it came from, so that it keeps its
+// signal (an interrupt of SIGTERM stays one, also when SIGINT is ignored).
+// Any other error is dropped.
+void hold_interrupt(const py::error_already_set& error);
+
 // A signal handler put in place of another one, to be put back.
 struct ReplacedHandler {
     int signal = 0;
