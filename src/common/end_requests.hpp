@@ -14,7 +14,11 @@
 // without kavro: by default kavro ends with one line ("kavro: terminated",
 // "kavro: hung up") by that signal (status 128 plus its number when the
 // signal cannot end it); a handler that the caller had set gets it. A signal
-// ignored when the run begins (`nohup`) stays ignored.
+// ignored when the run begins (`nohup`) stays ignored. Once kavro's end is
+// decided (the line about to be written), every further SIGINT, SIGTERM or
+// SIGHUP is ignored; after a run that an interrupt stopped, a request whose
+// handler is the default one again ends kavro with its own line until the
+// command line has decided its end.
 #pragma once
 
 #include "kavro.hpp"

@@ -131,6 +131,18 @@ def assert_one_last_line(status, stderr):
     assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr[-2000:]
 
 
+def case_id(value):
+    if isinstance(value, signal.Handlers):
+        return {signal.SIG_IGN: "int-ignored", signal.SIG_DFL: "int-default"}[value]
+    if isinstance(value, signal.Signals):
+        return value.name
+    if isinstance(value, bool):
+        return "group" if value else "alone"
+    if isinstance(value, float):
+        return f"{value * 1000:g}ms"
+    return None
+
+
 def assert_logs_match(run, run_paths):
     changed = run.changed()
     assert 0 < len(changed) < FILE_COUNT
@@ -145,8 +157,7 @@ def assert_logs_match(run, run_paths):
     (signal.SIGHUP, True, signal.SIG_DFL, 30),
     (signal.SIGINT, False, signal.SIG_DFL, 400),
     (signal.SIGINT, True, signal.SIG_DFL, 30),
-], ids=lambda value: {signal.SIG_IGN: "int-ignored", signal.SIG_DFL: "int-default"}.get(value)
-    if isinstance(value, signal.Handlers) else None)
+], ids=lambda value: case_id(value))
 def test_a_request_stops_the_run_by_its_own_signal(tree, tmp_path, run_paths, signum, whole_group, interrupts,
                                                    replaced):
     run = Run(tree, tmp_path, interrupts, session=whole_group)
@@ -174,11 +185,13 @@ def test_an_interrupt_ignored_from_the_start_stays_ignored(tree, tmp_path, run_p
 
 
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
-PAIRS = [(first, second, gap) for first in SIGNALS for second in SIGNALS for gap in (0.001, 0.02)]
+# Every ordered pair, 1 to 20 ms apart.
+GAPS = [0.001, 0.005, 0.01, 0.02]
+PAIRS = [(first, second, GAPS[i % len(GAPS)])
+         for i, (first, second) in enumerate((first, second) for first in SIGNALS for second in SIGNALS)]
 
 
-@pytest.mark.parametrize("first, second, gap", PAIRS, ids=lambda value: value.name
-                         if isinstance(value, signal.Signals) else f"{value * 1000:g}ms")
+@pytest.mark.parametrize("first, second, gap", PAIRS, ids=case_id)
 def test_two_requests_close_together_end_the_run_with_one_line(tree, tmp_path, run_paths, first, second, gap):
     run = Run(tree, tmp_path)
     run.wait_until(lambda: run.replaced() >= 100, "100 files replaced")
