@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +29,10 @@ constexpr EndRequest END_REQUESTS[] = {
     {SIGTERM, "kavro: terminated\n"},
     {SIGHUP, "kavro: hung up\n"},
 };
+
+// Every request to end kavro, Ctrl-C included: once kavro has decided how it
+// ends, none of them may change that.
+constexpr int ALL_REQUESTS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // How often putting a handler back is tried when a handler of another signal
 // raises first (each try handles the signals that came before it).
@@ -120,16 +126,74 @@ std::vector<ReplacedHandler> set_interrupt_handlers(const py::object& handler) {
     return replaced;
 }
 
-// Ends the process as `number` does by default, after its last line. Nothing
-// may stop this: the terminal may be gone (a failed write is passed over),
-// and a further signal changes nothing.
-[[noreturn]] void end_by(int number) {
-    const char* last_line = "";
+const char* last_line_of(int number) {
     for (const EndRequest& request : END_REQUESTS) {
         if (request.signal == number) {
-            last_line = request.last_line;
+            return request.last_line;
         }
     }
+    return "";
+}
+
+// Sets the disposition of each request to end kavro, straight through the
+// system (the interpreter's record of its handlers is left as it is: the
+// process ends before it looks at them again). Safe in a signal handler.
+void set_requests(void (*disposition)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = disposition;
+    sigemptyset(&action.sa_mask);
+    for (int number : ALL_REQUESTS) {
+        sigaction(number, &action, nullptr);
+    }
+}
+
+// Ends the process by `number`, its default action: a signal that cannot
+// end kavro (as the first process of a container, which the default action
+// of a signal never ends) gives the status a shell gives a process ended by
+// it. Safe in a signal handler.
+[[noreturn]] void die_by(int number) {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, number);
+    pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    raise(number);
+    _exit(128 + number);
+}
+
+// After a run that an interrupt stopped, a termination request or a
+// hang-up whose handler was the default one, until kavro has written its
+// last line: ends kavro with its own line by that signal, as the default
+// handler would after a run, and the requests after it change nothing.
+// Only what a signal handler may call.
+void end_after_stopped_run(int number) {
+    set_requests(SIG_IGN);
+    const char* line = last_line_of(number);
+    std::size_t left = std::strlen(line);
+    while (left > 0) {
+        ssize_t done = write(STDERR_FILENO, line, left);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            break;
+        }
+        line += done;
+        left -= static_cast<std::size_t>(done);
+    }
+    die_by(number);
+}
+
+// Ends the process as `number` does by default, after its last line. Nothing
+// may stop this: the terminal may be gone (a failed write is passed over),
+// and a further signal changes nothing: every request is ignored before the
+// line is written.
+[[noreturn]] void end_by(int number) {
+    set_requests(SIG_IGN);
+    const char* last_line = last_line_of(number);
     py::module_ sys = py::module_::import("sys");
     try {
         sys.attr("stderr").attr("write")(last_line);
@@ -141,16 +205,60 @@ std::vector<ReplacedHandler> set_interrupt_handlers(const py::object& handler) {
         } catch (py::error_already_set&) {
         }
     }
-    // The handler is the default one again: the signal ends the process.
-    sigset_t own;
-    sigemptyset(&own);
-    sigaddset(&own, number);
-    pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
-    raise(number);
-    // A signal that cannot end kavro (as the first process of a container,
-    // which the default action of a signal never ends): the status a shell
-    // gives a process ended by it.
-    _exit(128 + number);
+    die_by(number);
+}
+
+bool is_callable(const py::object& handler) { return kavro::truthy(kavro::builtin("callable")(handler)); }
+
+// The number of the request whose interrupt `error` is, when this run took
+// that request.
+std::optional<int> own_request(const py::error_already_set& error, const CommandInterrupt& interrupt,
+                               const std::vector<ReplacedHandler>& taken) {
+    if (!error.matches(interrupt.type)) {
+        return std::nullopt;
+    }
+    py::object signum = py::getattr(error.value(), "signum", py::none());
+    if (!py::isinstance<py::int_>(signum)) {
+        return std::nullopt;
+    }
+    int number = signum.cast<int>();
+    for (const ReplacedHandler& handler : taken) {
+        if (handler.signal == number) {
+            return number;
+        }
+    }
+    return std::nullopt;
+}
+
+py::object previous_handler(const std::vector<ReplacedHandler>& taken, int number) {
+    for (const ReplacedHandler& handler : taken) {
+        if (handler.signal == number) {
+            return handler.previous;
+        }
+    }
+    return py::none();
+}
+
+// A run that an interrupt stopped hands it on towards kavro's last line
+// ("kavro: interrupted", written by the command line, which then ignores
+// every request). Until then, a request whose handler is the default one
+// again ends kavro with its own line, never without one (the interpreter
+// still reports the default handler, and a handler set later replaces this).
+void end_later_requests_with_their_lines(const std::vector<ReplacedHandler>& taken) {
+    py::object default_handler = signal_module().attr("SIG_DFL");
+    for (const ReplacedHandler& handler : taken) {
+        if (!handler.previous.equal(default_handler) ||
+            !signal_module().attr("getsignal")(handler.signal).equal(default_handler)) {
+            continue;
+        }
+        struct sigaction action = {};
+        action.sa_handler = end_after_stopped_run;
+        sigemptyset(&action.sa_mask);
+        for (int number : ALL_REQUESTS) {
+            sigaddset(&action.sa_mask, number);
+        }
+        sigaction(handler.signal, &action, nullptr);
+    }
 }
 
 }  // namespace
@@ -225,14 +333,26 @@ py::object with_end_requests_as_interrupts(const char* module, const char* comma
     if (replaced.empty()) {
         return body();
     }
-    std::vector<int> taken;
-    for (const ReplacedHandler& handler : replaced) {
-        taken.push_back(handler.signal);
-    }
+    const std::vector<ReplacedHandler> taken = replaced;
     try {
         py::object result;
         try {
             result = body();
+        } catch (py::error_already_set& error) {
+            // The interrupt of a request that nobody else handles decides how
+            // kavro ends before the handlers are put back: a further request
+            // then finds every one ignored, never the default handler that
+            // would end kavro without its line or by another signal.
+            if (std::optional<int> number = own_request(error, interrupt, taken)) {
+                if (!is_callable(previous_handler(taken, *number))) {
+                    end_by(*number);
+                }
+            }
+            put_back_handlers(replaced);
+            if (error.matches(PyExc_KeyboardInterrupt)) {
+                end_later_requests_with_their_lines(taken);
+            }
+            throw;
         } catch (...) {
             put_back_handlers(replaced);
             throw;
@@ -240,27 +360,34 @@ py::object with_end_requests_as_interrupts(const char* module, const char* comma
         put_back_handlers(replaced);
         return result;
     } catch (py::error_already_set& error) {
-        if (!error.matches(interrupt.type)) {
-            throw;
-        }
-        // Only the interrupt of a signal whose handler this run set is this
-        // run's to answer.
-        py::object signum = py::getattr(error.value(), "signum", py::none());
-        if (!py::isinstance<py::int_>(signum)) {
-            throw;
-        }
-        int number = signum.cast<int>();
-        if (std::find(taken.begin(), taken.end(), number) == taken.end()) {
+        // An interrupt of a request that came while the handlers were put
+        // back, or one that a caller's handler gets now.
+        std::optional<int> number = own_request(error, interrupt, taken);
+        if (!number) {
             throw;
         }
         // The handler that the signal has now, after the run.
-        py::object handler = signal_module().attr("getsignal")(number);
-        if (!kavro::truthy(kavro::builtin("callable")(handler))) {
-            end_by(number);
+        py::object handler = signal_module().attr("getsignal")(*number);
+        if (!is_callable(handler)) {
+            end_by(*number);
         }
-        handler(number, py::none());
+        handler(*number, py::none());
         throw;
     }
+}
+
+void hold_interrupt(const py::error_already_set& error) {
+    if (!error.matches(PyExc_KeyboardInterrupt)) {
+        return;
+    }
+    // A plain interrupt is Ctrl-C's; an interrupt of an end request carries
+    // its signal's number, and that signal's handler raises it again.
+    int number = SIGINT;
+    py::object signum = py::getattr(error.value(), "signum", py::none());
+    if (py::isinstance<py::int_>(signum)) {
+        number = signum.cast<int>();
+    }
+    PyErr_SetInterruptEx(number);
 }
 
 }  // namespace kavro

@@ -14,7 +14,11 @@
 // without kavro: by default kavro ends with one line ("kavro: terminated",
 // "kavro: hung up") by that signal (status 128 plus its number when the
 // signal cannot end it); a handler that the caller had set gets it. A signal
-// ignored when the run begins (`nohup`) stays ignored.
+// ignored when the run begins (`nohup`) stays ignored. Once kavro's end is
+// decided (the line about to be written), every further SIGINT, SIGTERM or
+// SIGHUP is ignored; after a run that an interrupt stopped, a request whose
+// handler is the default one again ends kavro with its own line until the
+// command line has decided its end.
 #pragma once
 
 #include "kavro.hpp"
@@ -34,6 +38,13 @@ namespace kavro {
 // would have (see above); everything else passes on.
 py::object with_end_requests_as_interrupts(const char* module, const char* command,
                                            const std::function<py::object()>& body);
+
+// For code that cannot pass an interrupt on (a destructor, a close): the
+// interrupt of `error` is raised again at the interpreter's next check for
+// signals, by the handler of the signal it came from, so that it keeps its
+// signal (an interrupt of SIGTERM stays one, also when SIGINT is ignored).
+// Any other error is dropped.
+void hold_interrupt(const py::error_already_set& error);
 
 // A signal handler put in place of another one, to be put back.
 struct ReplacedHandler {

@@ -7,8 +7,18 @@ is reported as one during a command is: "kavro: interrupted" and status 130,
 the traceback first only with -d. Once the command is over, a Ctrl-C while
 the process ends (waiting for threads, exit handlers) ends it at once, the
 same way.
+
+Once the last line is decided ("kavro: interrupted" here; a command that a
+termination request or a hang-up stopped writes its own), every further
+request to end kavro (SIGINT, SIGTERM, SIGHUP) is ignored: it changes
+neither the line nor the status. Once the command line has returned its
+status and the exit handlers have run, the process ends at once with that
+status: the interpreter's own teardown of its modules (tens of
+milliseconds, during which it no longer runs handlers) is left out, so that
+a Ctrl-C up to that moment still gets its line.
 """
 
+import atexit
 import os
 import sys
 
@@ -26,6 +36,13 @@ CONFIGURATION_OPTIONS = ("--kavro-configuration", "-kavro_configuration")
 
 # Whether "kavro: interrupted" has been written by this process.
 _reported = False
+# Whether this process is the console script's (not a program that calls the
+# command line itself), and the status its command line returned.
+_console = False
+_status = None
+
+# The requests to end kavro; once its last line is decided, all are ignored.
+END_REQUESTS = (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP)
 
 
 def debug_requested(words):
@@ -47,6 +64,8 @@ def debug_requested(words):
 def report_interrupt(debug):
     """Report an interrupt that stopped the command line; the status to end with."""
     global _reported
+    if _console:
+        _decide_the_end()
     if debug:
         import traceback
 
@@ -59,6 +78,7 @@ def report_interrupt(debug):
 def _end_now(signum, frame):
     # What has been written stays written; nothing after this runs, not
     # even when a stream cannot be written.
+    _decide_the_end()
     try:
         if not _reported:
             if debug_requested(sys.argv[1:]):
@@ -74,20 +94,43 @@ def _end_now(signum, frame):
         os._exit(INTERRUPTED_STATUS)
 
 
+def _decide_the_end():
+    for number in END_REQUESTS:
+        _signal.signal(number, _signal.SIG_IGN)
+
+
 def main():
+    global _console, _status
+    _console = True
+    # The first exit handler runs last, once every other one has.
+    atexit.register(_end_with_status)
     try:
         from kavro.cli.main import main as run_command_line
 
         status = run_command_line()
     except KeyboardInterrupt:
-        # A second Ctrl-C while this one is reported ends the process at once.
+        # A second Ctrl-C before this one is reported ends the process at
+        # once, with the line.
         _end_on_interrupt()
         status = report_interrupt(debug_requested(sys.argv[1:]))
     finally:
         # The command line is over, whichever way (a usage error and --help
         # end it with SystemExit): from here on a Ctrl-C ends the process.
         _end_on_interrupt()
+    _status = status
     return status
+
+
+def _end_with_status():
+    # Output that cannot be flushed is left to the interpreter, which
+    # reports it and ends with its own status.
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            stream.flush()
+    except Exception:
+        return
+    if _status is not None:
+        os._exit(_status)
 
 
 def _end_on_interrupt():

@@ -1,10 +1,11 @@
 // The stop request of a run and the count of checks in progress.
 #include "interrupt.hpp"
 
+#include "end_requests.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -113,9 +114,7 @@ void stop_checks(const py::list& workers) {
 }
 
 void keep_interrupt(const py::error_already_set& error) {
-    if (error.matches(PyExc_KeyboardInterrupt)) {
-        PyErr_SetInterruptEx(SIGINT);
-    }
+    kavro::hold_interrupt(error);
 }
 
 py::object attribute_or_none(const py::handle& obj, const char* name) {

@@ -36,7 +36,8 @@ void stop_checks(const py::list& workers);
 
 // For code that cannot pass an error on (a destructor): an interrupt caught
 // there is raised again at the interpreter's next check for signals, rather
-// than lost. Any other error is dropped, as before.
+// than lost, by the handler of its own signal (a SIGTERM stays a SIGTERM;
+// see kavro::hold_interrupt). Any other error is dropped, as before.
 void keep_interrupt(const py::error_already_set& error);
 
 // `getattr(obj, name, None)`: only an AttributeError means that there is no

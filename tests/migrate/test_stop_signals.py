@@ -1,0 +1,233 @@
+"""Real stop requests at moments watched from outside: SIGINT, SIGTERM and
+SIGHUP sent to a `kavro` console run over a thousand Python files when a
+given number of them have been replaced on disk (their inodes change), to
+kavro alone or to its process group, with SIGINT at its default or ignored
+from the start (a background job); pairs of them close together; Ctrl-C
+while the process ends after its summary.
+
+Each run ends by the signal that stopped it, with exactly one last line that
+names it, and its success log names exactly the files it changed.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from helpers import RUN_FILES, RUN_FOLDER_VARIABLE
+
+TIMEOUT = 180  # seconds; a loaded machine may be slow, a hung run is not
+FILE_COUNT = 1000
+SCRIPT = "def pick(device):\n    if device.platform == 'q7400':\n        return 1\n    return 0\n"
+
+# The `kavro` console script itself, its lock and logs in the test's folder;
+# SIGINT stays as the test starts it.
+CONSOLE = textwrap.dedent(
+    f"""\
+    import os, sys
+    import kavro.cli.commands.migrate.abstract as _abstract
+    for _name, _file in {RUN_FILES!r}.items():
+        setattr(_abstract, _name, os.path.join(os.environ[{RUN_FOLDER_VARIABLE!r}], _file))
+    from kavro.cli.console import main
+    sys.exit(main())
+    """
+)
+
+# How a run ends after each signal: its status and its last line.
+ENDINGS = {
+    signal.SIGINT: (130, "kavro: interrupted"),
+    signal.SIGTERM: (-signal.SIGTERM, "kavro: terminated"),
+    signal.SIGHUP: (-signal.SIGHUP, "kavro: hung up"),
+}
+LAST_LINE = re.compile(r"kavro: (interrupted|terminated|hung up)")
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    """A thousand scripts with a suggestion each, and the bytes a run with
+    -f leaves in each; every test copies the tree."""
+    folder = tmp_path_factory.mktemp("tree")
+    for i in range(FILE_COUNT):
+        group = folder / "repo" / f"group{i // 100}"
+        group.mkdir(parents=True, exist_ok=True)
+        (group / f"test_{i}.py").write_text(SCRIPT)
+    sample = tmp_path_factory.mktemp("sample")
+    (sample / "repo").mkdir()
+    (sample / "repo" / "sample.py").write_text(SCRIPT)
+    env = dict(os.environ, **{RUN_FOLDER_VARIABLE: str(sample)})
+    subprocess.run([sys.executable, "-c", CONSOLE, "migrate", "abstract", "repo", "-f"], cwd=sample, env=env,
+                   check=True, capture_output=True, timeout=TIMEOUT)
+    return folder / "repo", (sample / "repo" / "sample.py").read_bytes()
+
+
+class Run:
+    """`kavro migrate abstract repo -f` over a copy of the tree."""
+
+    def __init__(self, tree, folder, interrupts=signal.SIG_DFL, session=False):
+        source, self.edited = tree
+        self.repo = folder / "repo"
+        shutil.copytree(source, self.repo)
+        self.paths = sorted(self.repo.rglob("*.py"))
+        self.inodes = [path.stat().st_ino for path in self.paths]
+        self.stderr_path = folder / "stderr"
+        with open(self.stderr_path, "w") as stderr:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", CONSOLE, "migrate", "abstract", "repo", "-f"], cwd=folder,
+                stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=session,
+                preexec_fn=lambda: signal.signal(signal.SIGINT, interrupts),
+            )
+        self.session = session
+
+    def replaced(self):
+        return sum(1 for path, inode in zip(self.paths, self.inodes) if os.stat(path).st_ino != inode)
+
+    def wait_until(self, condition, what):
+        deadline = time.monotonic() + TIMEOUT
+        while not condition():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.process.kill()
+                self.process.wait()
+                pytest.fail(f"no {what} (status {self.process.returncode}):\n{self.stderr()}")
+            time.sleep(0.002)
+
+    def send(self, signum):
+        if self.session:
+            os.killpg(self.process.pid, signum)
+        else:
+            self.process.send_signal(signum)
+
+    def wait(self):
+        try:
+            return self.process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise
+
+    def stderr(self):
+        return self.stderr_path.read_text()
+
+    def changed(self):
+        contents = [path.read_bytes() for path in self.paths]
+        assert set(contents) <= {SCRIPT.encode(), self.edited}  # never half written
+        return [path for path, content in zip(self.paths, contents) if content == self.edited]
+
+
+def entries(log):
+    return [part + "\n" for part in log.read_text().split("\n\n") if part]
+
+
+def assert_one_last_line(status, stderr):
+    """The run ended by one of the requests, and its one last line, on a
+    line of its own, names that request."""
+    lines = [line for line in stderr.splitlines() if LAST_LINE.search(line)]
+    assert len(lines) == 1 and stderr.endswith(lines[0] + "\n"), stderr[-2000:]
+    assert (status, lines[0]) in ENDINGS.values(), (status, stderr[-2000:])
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr[-2000:]
+
+
+def case_id(value):
+    if isinstance(value, signal.Handlers):
+        return {signal.SIG_IGN: "int-ignored", signal.SIG_DFL: "int-default"}[value]
+    if isinstance(value, signal.Signals):
+        return value.name
+    if isinstance(value, bool):
+        return "group" if value else "alone"
+    if isinstance(value, float):
+        return f"{value * 1000:g}ms"
+    return None
+
+
+def assert_logs_match(run, run_paths):
+    changed = run.changed()
+    assert 0 < len(changed) < FILE_COUNT
+    assert sorted(entries(run_paths.success)) == sorted(f"{path}:\n  - FIXES_ADDED\n" for path in changed)
+
+
+@pytest.mark.parametrize("signum, whole_group, interrupts, replaced", [
+    (signal.SIGTERM, False, signal.SIG_DFL, 30),
+    (signal.SIGTERM, True, signal.SIG_IGN, 400),
+    (signal.SIGTERM, False, signal.SIG_IGN, 30),
+    (signal.SIGHUP, False, signal.SIG_IGN, 400),
+    (signal.SIGHUP, True, signal.SIG_DFL, 30),
+    (signal.SIGINT, False, signal.SIG_DFL, 400),
+    (signal.SIGINT, True, signal.SIG_DFL, 30),
+], ids=lambda value: case_id(value))
+def test_a_request_stops_the_run_by_its_own_signal(tree, tmp_path, run_paths, signum, whole_group, interrupts,
+                                                   replaced):
+    run = Run(tree, tmp_path, interrupts, session=whole_group)
+    run.wait_until(lambda: run.replaced() >= replaced, f"{replaced} files replaced")
+
+    run.send(signum)
+    status = run.wait()
+
+    stderr = run.stderr()
+    assert_one_last_line(status, stderr)
+    assert status == ENDINGS[signum][0], stderr[-2000:]
+    assert "The following log files" not in stderr
+    assert_logs_match(run, run_paths)
+
+
+def test_an_interrupt_ignored_from_the_start_stays_ignored(tree, tmp_path, run_paths):
+    run = Run(tree, tmp_path, signal.SIG_IGN)
+    run.wait_until(lambda: run.replaced() >= 30, "30 files replaced")
+
+    run.send(signal.SIGINT)
+
+    assert run.wait() == 0
+    assert len(run.changed()) == FILE_COUNT
+    assert not LAST_LINE.search(run.stderr())
+
+
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+# Every ordered pair, 1 to 20 ms apart.
+GAPS = [0.001, 0.005, 0.01, 0.02]
+PAIRS = [(first, second, GAPS[i % len(GAPS)])
+         for i, (first, second) in enumerate((first, second) for first in SIGNALS for second in SIGNALS)]
+
+
+@pytest.mark.parametrize("first, second, gap", PAIRS, ids=case_id)
+def test_two_requests_close_together_end_the_run_with_one_line(tree, tmp_path, run_paths, first, second, gap):
+    run = Run(tree, tmp_path)
+    run.wait_until(lambda: run.replaced() >= 100, "100 files replaced")
+
+    run.send(first)
+    time.sleep(gap)
+    if run.process.poll() is None:
+        run.send(second)
+    status = run.wait()
+
+    assert_one_last_line(status, run.stderr())
+    assert status in (ENDINGS[first][0], ENDINGS[second][0])
+    assert_logs_match(run, run_paths)
+
+
+@pytest.mark.parametrize("delay", [0, 0.01, 0.03, 0.05])
+def test_ctrl_c_after_the_summary_gets_the_line(tmp_path, run_paths, delay):
+    (tmp_path / "repo").mkdir()
+    (tmp_path / "repo" / "test_0.py").write_text(SCRIPT)
+    stderr_path = tmp_path / "stderr"
+    with open(stderr_path, "w") as stderr:
+        process = subprocess.Popen([sys.executable, "-c", CONSOLE, "migrate", "abstract", "repo"], cwd=tmp_path,
+                                   stdout=subprocess.DEVNULL, stderr=stderr,
+                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + TIMEOUT
+    while "-- Failed to patch files" not in stderr_path.read_text():
+        assert process.poll() is None and time.monotonic() < deadline, stderr_path.read_text()
+        time.sleep(0.001)
+    time.sleep(delay)
+
+    process.send_signal(signal.SIGINT)
+    status = process.wait(TIMEOUT)
+
+    # The line comes, or the process had already ended with its status.
+    text = stderr_path.read_text()
+    if status == 0:
+        assert not LAST_LINE.search(text)
+    else:
+        assert status == 130 and text.endswith("-- Failed to patch files\nkavro: interrupted\n"), (status, text)
