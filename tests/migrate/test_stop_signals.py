@@ -230,4 +230,5 @@ def test_ctrl_c_after_the_summary_gets_the_line(tmp_path, run_paths, delay):
     if status == 0:
         assert not LAST_LINE.search(text)
     else:
-        assert status == 130 and text.endswith("-- Failed to patch files\nkavro: interrupted\n"), (status, text)
+        # the summary's last record ends with a blank line
+        assert status == 130 and text.endswith("-- Failed to patch files\n\nkavro: interrupted\n"), (status, text)
