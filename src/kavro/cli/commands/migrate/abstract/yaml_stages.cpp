@@ -433,6 +433,274 @@ void keep_unused_anchors(const py::object& document) {
 
 namespace {
 
+// --- the lines that follow a mapping's last entry ------------------------------
+//
+// The library keeps the blank lines and comments that follow the text of a
+// block mapping (a section header, a `# rack 2` above the next device, a mark
+// above the next key) with the entry written last, down to the innermost
+// one: in the comment slot after that entry's value, after its end-of-line
+// comment. A key added to the mapping is written after them, so they are
+// handed on to whichever entry the mapping writes last after an edit, and
+// stay directly above what they introduce.
+
+// Where the library keeps the comment after one entry's value: slot 2 of a
+// mapping key's comment entry, slot 0 of a list item's.
+struct EntrySlot {
+    py::object node;
+    py::object key;  // the key, or the index of a list item
+    std::size_t index = 0;
+
+    bool same_as(const EntrySlot& other) const {
+        return node.is(other.node) && index == other.index && key.equal(other.key);
+    }
+};
+
+constexpr std::size_t MAPPING_VALUE_SLOT = 2;
+constexpr std::size_t LIST_ITEM_SLOT = 0;
+constexpr std::size_t COMMENT_SLOTS = 4;
+// Where a round-trip node keeps its comment table.
+constexpr const char* COMMENT_ATTRIBUTE = "_yaml_comment";
+
+// Whether a mapping or list is written in flow style (`{...}`, `[...]`).
+bool in_flow_style(const py::handle& node) {
+    py::object format = attribute_or_none(node, "fa");
+    return !format.is_none() && kavro::truthy(format.attr("flow_style")());
+}
+
+// The key that a block mapping's text writes last; none when the mapping has
+// no entry of its own, or when its merge (`<<: *base`) is written after its
+// own entries: the library keeps what follows a merge with the next key.
+std::optional<py::object> last_written_key(const py::object& mapping) {
+    py::object own_items = attribute_or_none(mapping, "non_merged_items");
+    if (own_items.is_none()) {
+        return std::nullopt;
+    }
+    py::object last;
+    std::size_t own = 0;
+    for (py::handle item : own_items()) {
+        last = item[py::int_(0)];
+        ++own;
+    }
+    if (own == 0) {
+        return std::nullopt;
+    }
+    if (!merge_sources(mapping).empty()) {
+        // the merge stands at this place among the own entries (the first one
+        // in older releases, which keep no place)
+        py::object place = attribute_or_none(attribute_or_none(mapping, MERGE_ATTRIBUTE), "merge_pos");
+        if (!place.is_none() && place.cast<std::size_t>() >= own) {
+            return std::nullopt;
+        }
+    }
+    return last;
+}
+
+// The slot that holds what follows the text of the block mapping `mapping`:
+// that of its last written entry, or, when that entry's value is a block
+// mapping or block list, of the value's last written entry, and so on down.
+// None for a mapping in flow style, whose following lines come after its
+// closing brace and so after any key added to it, and when a merge is
+// written last.
+std::optional<EntrySlot> trailing_slot(const py::object& mapping) {
+    if (!PyDict_Check(mapping.ptr()) || in_flow_style(mapping)) {
+        return std::nullopt;
+    }
+    std::optional<py::object> key = last_written_key(mapping);
+    if (!key) {
+        return std::nullopt;
+    }
+    EntrySlot slot{mapping, *key, MAPPING_VALUE_SLOT};
+    for (;;) {
+        py::object value = slot.node[slot.key];
+        if (PyDict_Check(value.ptr()) && !in_flow_style(value)) {
+            key = last_written_key(value);
+            if (!key) {
+                return std::nullopt;
+            }
+            slot = EntrySlot{value, *key, MAPPING_VALUE_SLOT};
+        } else if (PyList_Check(value.ptr()) && !in_flow_style(value) && PyList_GET_SIZE(value.ptr()) > 0) {
+            slot = EntrySlot{value, py::int_(PyList_GET_SIZE(value.ptr()) - 1), LIST_ITEM_SLOT};
+        } else {
+            return slot;
+        }
+    }
+}
+
+// The comment token in a slot, or none.
+py::object slot_token(const EntrySlot& slot) {
+    py::object table = attribute_or_none(slot.node, COMMENT_ATTRIBUTE);
+    if (table.is_none()) {
+        return py::none();
+    }
+    py::object entry = table.attr("items").attr("get")(slot.key);
+    if (!PyList_Check(entry.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(entry.ptr())) <= slot.index) {
+        return py::none();
+    }
+    py::object token = entry[py::int_(slot.index)];
+    return attribute_or_none(token, "value").is_none() ? py::object(py::none()) : token;
+}
+
+void set_slot_token(const EntrySlot& slot, const py::object& token) {
+    py::list empty_entry;
+    for (std::size_t index = 0; index < COMMENT_SLOTS; ++index) {
+        empty_entry.append(py::none());
+    }
+    py::object entry = slot.node.attr("ca").attr("items").attr("setdefault")(slot.key, empty_entry);
+    entry[py::int_(slot.index)] = token;
+}
+
+// The value of the entry of a slot; none when the entry is gone.
+py::object entry_value(const EntrySlot& slot) {
+    if (PyDict_Check(slot.node.ptr())) {
+        return slot.node.attr("get")(slot.key);
+    }
+    const auto index = slot.key.cast<py::ssize_t>();
+    return index < PyList_GET_SIZE(slot.node.ptr()) ? py::object(slot.node[slot.key]) : py::object(py::none());
+}
+
+// How much of a slot's comment belongs to the line of the entry's value
+// itself: its end-of-line comment, or the bare line end, up to the first
+// line end; nothing after a block scalar (`|`, `>`), whose text ends with its
+// own line end.
+std::size_t own_line_length(const EntrySlot& slot, const std::string& comment) {
+    py::object style = attribute_or_none(entry_value(slot), "style");
+    if (PyUnicode_Check(style.ptr())) {
+        const std::string written = kavro::str(style);
+        if (written == "|" || written == ">") {
+            return 0;
+        }
+    }
+    const std::size_t line_end = comment.find('\n');
+    return line_end == std::string::npos ? comment.size() : line_end + 1;
+}
+
+// The column at which the loader found the keys of `mapping`; none for a
+// mapping that it did not load.
+std::optional<std::size_t> key_column(const py::object& mapping) {
+    // where the loader keeps each key's line and column (`lc.key(key)`)
+    py::object recorded = attribute_or_none(mapping, "lc");
+    py::object positions = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
+    if (!PyDict_Check(positions.ptr())) {
+        return std::nullopt;
+    }
+    for (py::handle position : positions.attr("values")()) {
+        return position[py::int_(1)].cast<std::size_t>();
+    }
+    return std::nullopt;
+}
+
+// How much of the lines that follow an entry stays with it: the comments
+// indented deeper than `column`, the keys of the mapping being edited, that
+// come first (a commented-out entry of a nested mapping belongs to that
+// mapping), with the blank lines between them. All of it stays when no
+// line is indented at `column` or less.
+std::size_t nested_lines_length(std::string_view lines, std::optional<std::size_t> column) {
+    if (!column) {
+        return 0;
+    }
+    std::size_t kept = 0;
+    for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = lines.find('\n', start);
+        end = end == std::string_view::npos ? lines.size() : end + 1;
+        std::string_view line = lines.substr(start, end - start);
+        const std::size_t indent = line.find_first_not_of(" \t");
+        if (indent != std::string_view::npos && line[indent] != '\n' && line[indent] != '\r') {
+            if (indent <= *column) {
+                return kept;
+            }
+            kept = end;
+        }
+        start = end;
+    }
+    return kept;
+}
+
+// The lines that follow an entry, taken out of its slot: the token that held
+// them (for its kind and position) and their text, each line with its
+// indentation; none when it holds none.
+struct TrailingLines {
+    py::object token;
+    std::string text;
+};
+
+std::optional<TrailingLines> take_trailing_lines(const EntrySlot& slot, std::optional<std::size_t> column) {
+    py::object token = slot_token(slot);
+    if (token.is_none()) {
+        return std::nullopt;
+    }
+    const std::string comment = kavro::str(token.attr("value"));
+    const std::size_t own = own_line_length(slot, comment);
+    // A comment that begins on a line of its own leaves that line's
+    // indentation to the token's column.
+    const std::size_t first_indent =
+        own == 0 && !comment.empty() && comment.front() != '\n'
+            ? py::object(token.attr("start_mark").attr("column")).cast<std::size_t>()
+            : 0;
+    const std::string lines = std::string(first_indent, ' ') + comment.substr(own);
+    const std::size_t nested = nested_lines_length(lines, column);
+    if (nested >= lines.size()) {
+        return std::nullopt;
+    }
+    const std::size_t kept = nested == 0 ? own : own + nested - first_indent;
+    if (kept == 0) {
+        set_slot_token(slot, py::none());
+    } else {
+        // The token itself keeps the rest: a flow list shares it with the
+        // slot that holds the list.
+        token.attr("value") = py::str(comment.substr(0, kept));
+    }
+    return TrailingLines{token, lines.substr(nested)};
+}
+
+void give_trailing_lines(const EntrySlot& slot, const TrailingLines& lines) {
+    py::object token = slot_token(slot);
+    if (!token.is_none()) {
+        token.attr("value") = py::str(kavro::str(token.attr("value")) + lines.text);
+        return;
+    }
+    py::object make_token = lines.token.attr("__class__");
+    if (own_line_length(slot, "\n") != 0) {
+        set_slot_token(slot, make_token(py::str("\n" + lines.text), lines.token.attr("start_mark")));
+        return;
+    }
+    // after a block scalar: the first line's indentation is the token's column
+    const std::size_t indent = std::min(lines.text.find_first_not_of(' '), lines.text.size());
+    py::object mark = py::module_::import("ruamel.yaml.error").attr("CommentMark")(indent);
+    set_slot_token(slot, make_token(py::str(lines.text.substr(indent)), mark));
+}
+
+// Makes an edit of `mapping` that may change which entry its text writes
+// last (a key added, a key set that it had only through a merge, a key
+// removed): the lines that followed the mapping's text before the edit
+// follow it after the edit too.
+template <typename Edit>
+void edit_keeping_trailing_lines(const py::object& mapping, Edit&& edit) {
+    std::optional<EntrySlot> before = trailing_slot(mapping);
+    std::optional<TrailingLines> lines;
+    if (before) {
+        lines = take_trailing_lines(*before, key_column(mapping));
+    }
+    edit();
+    if (!lines) {
+        return;
+    }
+    std::optional<EntrySlot> after = trailing_slot(mapping);
+    give_trailing_lines(after ? *after : *before, *lines);
+}
+
+// Sets `key` of a mapping of the document to `value`; a key that the mapping
+// did not hold itself goes after its last entry and before the lines that
+// follow that entry.
+void set_yaml_key(const py::object& mapping, const py::object& key, const py::object& value) {
+    edit_keeping_trailing_lines(mapping, [&] { mapping[key] = value; });
+}
+
+// Removes `key` from a mapping of the document; the lines that followed it
+// as the last entry follow the entry now written last.
+void remove_yaml_key(const py::object& mapping, const py::object& key) {
+    edit_keeping_trailing_lines(mapping, [&] { mapping.attr("__delitem__")(key); });
+}
+
 // --- where a mark already stands ------------------------------------------------
 
 // Where the mark of a key stands: above the key itself; for a key of a flow
@@ -628,9 +896,9 @@ public:
                 // the value as the file wrote it, quotes included; a value
                 // that came through a merge comes through it again
                 if (first.own) {
-                    first.holder[first.key] = first.value;
+                    set_yaml_key(first.holder, first.key, first.value);
                 } else {
-                    first.holder.attr("__delitem__")(first.key);
+                    remove_yaml_key(first.holder, first.key);
                 }
                 drop_rewrites(first.holder, first.key);
             }
@@ -752,7 +1020,7 @@ void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines, StageMa
             return;
         }
         marks.before_rewrite(mapping, y.key);
-        mapping[y.key] = token;
+        set_yaml_key(mapping, y.key, token);
         marks.add(y.place, y.key, y.path, py::str(YAML_ADDITION_MARK) + y.key + py::str(": ") + token, true);
         return;
     }
@@ -776,7 +1044,7 @@ void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines, StageMa
         return;
     }
     marks.before_rewrite(mapping, y.key);
-    mapping[y.key] = new_value;
+    set_yaml_key(mapping, y.key, new_value);
     marks.add(y.place, y.key, y.path, mark, true);
 }
 
