@@ -909,6 +909,19 @@ LAYOUTS = {
         R1 + CHANGED + "    connections:\n      cli:\n        ip: 10.0.0.1\n\n        # port: 22\n      # ssh: {}\n"
         + ADDED_MODEL + "    # pid: none\n\n# ---------- rack 2 ----------\n" + R2,
     ),
+    # the node of an alias stands where its anchor is, with the lines after it
+    "last entry an alias": (
+        "uplinks: &uplinks\n- a\n- b  # spare\n\n# ---------- devices ----------\n" + R1
+        + "    platform: q7400\n    links: *uplinks\n  # rack 2\n" + R2,
+        "uplinks: &uplinks\n- a\n- b  # spare\n\n# ---------- devices ----------\n" + R1 + CHANGED
+        + "    links: *uplinks\n" + ADDED_MODEL + "  # rack 2\n" + R2,
+    ),
+    "last list item an alias": (
+        "core: &core\n  ip: 10.0.0.1\n  # core done\n" + R1 + "    platform: q7400\n    links:\n    - *core\n"
+        "  # rack 2\n" + R2,
+        "core: &core\n  ip: 10.0.0.1\n  # core done\n" + R1 + CHANGED + "    links:\n    - *core\n" + ADDED_MODEL
+        + "  # rack 2\n" + R2,
+    ),
     "end of the document": (
         "devices:\n" + R2 + R1[9:] + "    platform: q7400\n  # end of devices\n\n# end\n",
         "devices:\n" + R2 + R1[9:] + CHANGED + ADDED_MODEL + "  # end of devices\n\n# end\n",

@@ -527,8 +527,14 @@ ADDED = "    # * ABSTRACTION:TOKEN_ADDITION - {key}: {value}\n    {key}: {value}
             "base: &b\n  model: q7400cl\ndevices:\n  r1:\n    <<: *b\n    os: orkane  # lab\n"
             "    # * ABSTRACTION:TOKEN_CHANGE - model -> q7400\n    model: q7400\n" + RACK_2,
         ),
+        # the lines after an alias in a list go back to the end of the list
+        (
+            "base: &b\n  model: q7400cl\nx: &x\n  a: 1\ndevices:\n  r1:\n    <<: *b\n    links:\n    - *x\n" + RACK_2,
+            ["devices.r1.model: q7400cl -> q7400", "devices.r1.model: q7400cl"],
+            "base: &b\n  model: q7400cl\nx: &x\n  a: 1\ndevices:\n  r1:\n    <<: *b\n    links:\n    - *x\n" + RACK_2,
+        ),
     ],
-    ids=["two keys added", "literal text", "merged key set back", "merged key set"],
+    ids=["two keys added", "literal text", "merged key set back", "merged key set", "set back after an alias"],
 )
 def test_a_key_added_goes_before_the_lines_that_follow_the_last_entry(command, text, lines, expected):
     doc = Document(text)

@@ -439,9 +439,10 @@ namespace {
 // block mapping (a section header, a `# rack 2` above the next device, a mark
 // above the next key) with the entry written last, down to the innermost
 // one: in the comment slot after that entry's value, after its end-of-line
-// comment. A key added to the mapping is written after them, so they are
-// handed on to whichever entry the mapping writes last after an edit, and
-// stay directly above what they introduce.
+// comment, and, after an alias in a list, with the end of that list. A key
+// added to the mapping is written after them, so they are handed on to
+// whichever entry the mapping writes last after an edit, and stay directly
+// above what they introduce.
 
 // Where the library keeps the comment after one entry's value: slot 2 of a
 // mapping key's comment entry, slot 0 of a list item's.
@@ -449,10 +450,14 @@ struct EntrySlot {
     py::object node;
     py::object key;  // the key, or the index of a list item
     std::size_t index = 0;
+};
 
-    bool same_as(const EntrySlot& other) const {
-        return node.is(other.node) && index == other.index && key.equal(other.key);
-    }
+// Where the lines after the text of a block mapping are kept: the slot of
+// its innermost last entry, then the end comments of the mappings and lists
+// below the mapping that hold that entry, innermost first.
+struct TrailingPlace {
+    EntrySlot slot;
+    std::vector<py::object> holders;  // innermost first
 };
 
 constexpr std::size_t MAPPING_VALUE_SLOT = 2;
@@ -495,13 +500,51 @@ std::optional<py::object> last_written_key(const py::object& mapping) {
     return last;
 }
 
-// The slot that holds what follows the text of the block mapping `mapping`:
-// that of its last written entry, or, when that entry's value is a block
-// mapping or block list, of the value's last written entry, and so on down.
-// None for a mapping in flow style, whose following lines come after its
-// closing brace and so after any key added to it, and when a merge is
-// written last.
-std::optional<EntrySlot> trailing_slot(const py::object& mapping) {
+// Where the loader keeps a node's lines and columns (`lc`); none for a node
+// that it did not load.
+py::object recorded_positions(const py::handle& node) {
+    return attribute_or_none(node, "lc");
+}
+
+// The line on which the loader found a node; none for one it did not load.
+std::optional<long long> node_line(const py::object& node) {
+    py::object recorded = recorded_positions(node);
+    py::object line = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "line");
+    return PyLong_Check(line.ptr()) ? std::optional<long long>(line.cast<long long>()) : std::nullopt;
+}
+
+// The line and column at which the loader found a key of a mapping
+// (`lc.key(key)`), or the start of a list item's node; none for one it did
+// not load.
+py::object entry_position(const py::object& node, const py::object& key) {
+    py::object recorded = recorded_positions(node);
+    py::object positions = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
+    return PyDict_Check(positions.ptr()) ? py::object(positions.attr("get")(key)) : py::object(py::none());
+}
+
+// Whether the text of `value`, the value of the entry of `slot`, is written
+// there. An alias (`links: *uplinks`) is written as its name alone; the
+// node's text stands where its anchor is, further up, and the lines after an
+// alias are kept with the next key or with the end of the list that holds
+// it. A key's value whose node the loader found before the key is such an
+// alias; a list item's position is its node's, so an anchored item counts
+// as an alias.
+bool written_at(const EntrySlot& slot, const py::object& value) {
+    if (PyList_Check(slot.node.ptr())) {
+        return anchor_name(value).is_none();
+    }
+    std::optional<long long> line = node_line(value);
+    py::object key_position = entry_position(slot.node, slot.key);
+    return !line || key_position.is_none() || *line >= py::object(key_position[py::int_(0)]).cast<long long>();
+}
+
+// The place that holds what follows the text of the block mapping
+// `mapping`: the slot of its last written entry, or, when that entry's value
+// is a block mapping or block list written there, of the value's last
+// written entry, and so on down. None for a mapping in flow style, whose
+// following lines come after its closing brace and so after any key added
+// to it, and when a merge is written last.
+std::optional<TrailingPlace> trailing_place(const py::object& mapping) {
     if (!PyDict_Check(mapping.ptr()) || in_flow_style(mapping)) {
         return std::nullopt;
     }
@@ -509,26 +552,37 @@ std::optional<EntrySlot> trailing_slot(const py::object& mapping) {
     if (!key) {
         return std::nullopt;
     }
-    EntrySlot slot{mapping, *key, MAPPING_VALUE_SLOT};
+    TrailingPlace place{EntrySlot{mapping, *key, MAPPING_VALUE_SLOT}, {}};
     for (;;) {
+        EntrySlot& slot = place.slot;
         py::object value = slot.node[slot.key];
-        if (PyDict_Check(value.ptr()) && !in_flow_style(value)) {
+        if (!written_at(slot, value) || in_flow_style(value)) {
+            break;
+        }
+        if (PyDict_Check(value.ptr())) {
             key = last_written_key(value);
             if (!key) {
                 return std::nullopt;
             }
             slot = EntrySlot{value, *key, MAPPING_VALUE_SLOT};
-        } else if (PyList_Check(value.ptr()) && !in_flow_style(value) && PyList_GET_SIZE(value.ptr()) > 0) {
+        } else if (PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0) {
             slot = EntrySlot{value, py::int_(PyList_GET_SIZE(value.ptr()) - 1), LIST_ITEM_SLOT};
         } else {
-            return slot;
+            break;
         }
+        place.holders.insert(place.holders.begin(), value);
     }
+    return place;
+}
+
+// The comment table of a node, or none.
+py::object comment_table(const py::handle& node) {
+    return attribute_or_none(node, COMMENT_ATTRIBUTE);
 }
 
 // The comment token in a slot, or none.
 py::object slot_token(const EntrySlot& slot) {
-    py::object table = attribute_or_none(slot.node, COMMENT_ATTRIBUTE);
+    py::object table = comment_table(slot.node);
     if (table.is_none()) {
         return py::none();
     }
@@ -560,9 +614,9 @@ py::object entry_value(const EntrySlot& slot) {
 
 // How much of a slot's comment belongs to the line of the entry's value
 // itself: its end-of-line comment, or the bare line end, up to the first
-// line end; nothing after a block scalar (`|`, `>`), whose text ends with its
+// line end; nothing after a block text (`|`, `>`), whose text ends with its
 // own line end.
-std::size_t own_line_length(const EntrySlot& slot, const std::string& comment) {
+std::size_t own_line_length(const EntrySlot& slot, std::string_view comment) {
     py::object style = attribute_or_none(entry_value(slot), "style");
     if (PyUnicode_Check(style.ptr())) {
         const std::string written = kavro::str(style);
@@ -571,14 +625,13 @@ std::size_t own_line_length(const EntrySlot& slot, const std::string& comment) {
         }
     }
     const std::size_t line_end = comment.find('\n');
-    return line_end == std::string::npos ? comment.size() : line_end + 1;
+    return line_end == std::string_view::npos ? comment.size() : line_end + 1;
 }
 
 // The column at which the loader found the keys of `mapping`; none for a
 // mapping that it did not load.
 std::optional<std::size_t> key_column(const py::object& mapping) {
-    // where the loader keeps each key's line and column (`lc.key(key)`)
-    py::object recorded = attribute_or_none(mapping, "lc");
+    py::object recorded = recorded_positions(mapping);
     py::object positions = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
     if (!PyDict_Check(positions.ptr())) {
         return std::nullopt;
@@ -615,58 +668,134 @@ std::size_t nested_lines_length(std::string_view lines, std::optional<std::size_
     return kept;
 }
 
-// The lines that follow an entry, taken out of its slot: the token that held
-// them (for its kind and position) and their text, each line with its
-// indentation; none when it holds none.
+// One comment token that holds lines after an entry: `lines` is its text
+// from where those lines begin, each line with its indentation (a comment
+// that begins on a line of its own leaves that line's indentation to the
+// token's column); `kept` is the part of the token before them.
+struct TrailingToken {
+    py::object token;
+    std::string kept;
+    std::size_t first_indent = 0;
+    std::string lines;
+};
+
+TrailingToken trailing_token(const py::object& token, std::size_t own) {
+    const std::string comment = kavro::str(token.attr("value"));
+    const std::size_t first_indent =
+        own == 0 && !comment.empty() && comment.front() != '\n'
+            ? py::object(token.attr("start_mark").attr("column")).cast<std::size_t>()
+            : 0;
+    return TrailingToken{token, comment.substr(0, own), first_indent,
+                         std::string(first_indent, ' ') + comment.substr(own)};
+}
+
+// The text that a token keeps when only the first `length` characters of its
+// lines stay; empty when nothing of it stays.
+std::string kept_text(const TrailingToken& part, std::size_t length) {
+    return length == 0 ? part.kept : part.kept + part.lines.substr(part.first_indent, length - part.first_indent);
+}
+
+// The lines that follow an entry, taken out of where the library kept them:
+// a token that held them (for its kind and position) and their text, each
+// line with its indentation; none when there are none.
 struct TrailingLines {
     py::object token;
     std::string text;
 };
 
-std::optional<TrailingLines> take_trailing_lines(const EntrySlot& slot, std::optional<std::size_t> column) {
-    py::object token = slot_token(slot);
-    if (token.is_none()) {
+std::optional<TrailingLines> take_trailing_lines(const TrailingPlace& place, std::optional<std::size_t> column) {
+    std::vector<TrailingToken> parts;
+    std::optional<std::size_t> slot_part;
+    py::object token = slot_token(place.slot);
+    if (!token.is_none()) {
+        const std::string comment = kavro::str(token.attr("value"));
+        parts.push_back(trailing_token(token, own_line_length(place.slot, comment)));
+        slot_part = 0;
+    }
+    std::vector<std::size_t> holder_parts;  // of each holder, the number of its first part
+    for (const py::object& holder : place.holders) {
+        holder_parts.push_back(parts.size());
+        py::object table = comment_table(holder);
+        if (!table.is_none()) {
+            for (py::handle end_token : table.attr("end")) {
+                parts.push_back(trailing_token(py::reinterpret_borrow<py::object>(end_token), 0));
+            }
+        }
+    }
+    std::string all;
+    for (const TrailingToken& part : parts) {
+        all += part.lines;
+    }
+    std::size_t stays = nested_lines_length(all, column);
+    if (stays >= all.size()) {
         return std::nullopt;
     }
-    const std::string comment = kavro::str(token.attr("value"));
-    const std::size_t own = own_line_length(slot, comment);
-    // A comment that begins on a line of its own leaves that line's
-    // indentation to the token's column.
-    const std::size_t first_indent =
-        own == 0 && !comment.empty() && comment.front() != '\n'
-            ? py::object(token.attr("start_mark").attr("column")).cast<std::size_t>()
-            : 0;
-    const std::string lines = std::string(first_indent, ' ') + comment.substr(own);
-    const std::size_t nested = nested_lines_length(lines, column);
-    if (nested >= lines.size()) {
-        return std::nullopt;
+    TrailingLines taken{parts.front().token, all.substr(stays)};
+
+    // each token keeps what of its lines stays
+    std::vector<std::size_t> kept_lengths;
+    for (const TrailingToken& part : parts) {
+        kept_lengths.push_back(std::min(stays, part.lines.size()));
+        stays -= kept_lengths.back();
     }
-    const std::size_t kept = nested == 0 ? own : own + nested - first_indent;
-    if (kept == 0) {
-        set_slot_token(slot, py::none());
-    } else {
-        // The token itself keeps the rest: a flow list shares it with the
-        // slot that holds the list.
-        token.attr("value") = py::str(comment.substr(0, kept));
+    if (slot_part) {
+        const std::string kept = kept_text(parts[*slot_part], kept_lengths[*slot_part]);
+        if (kept.empty()) {
+            set_slot_token(place.slot, py::none());
+        } else {
+            // The token itself keeps the rest: a flow list shares it with the
+            // slot that holds the list.
+            parts[*slot_part].token.attr("value") = py::str(kept);
+        }
     }
-    return TrailingLines{token, lines.substr(nested)};
+    for (std::size_t holder = 0; holder < place.holders.size(); ++holder) {
+        const std::size_t first = holder_parts[holder];
+        const std::size_t end = holder + 1 < holder_parts.size() ? holder_parts[holder + 1] : parts.size();
+        if (first == end) {
+            continue;
+        }
+        py::list kept_tokens;
+        for (std::size_t index = first; index < end; ++index) {
+            if (kept_lengths[index] == 0) {
+                continue;
+            }
+            parts[index].token.attr("value") = py::str(kept_text(parts[index], kept_lengths[index]));
+            kept_tokens.append(parts[index].token);
+        }
+        comment_table(place.holders[holder]).attr("end") = kept_tokens;
+    }
+    return taken;
 }
 
-void give_trailing_lines(const EntrySlot& slot, const TrailingLines& lines) {
+// A new comment token of the kind of `like` that holds `text` on lines of
+// its own: the first line's indentation is the token's column.
+py::object own_lines_token(const py::object& like, const std::string& text) {
+    const std::size_t indent = std::min(text.find_first_not_of(' '), text.size());
+    py::object mark = py::module_::import("ruamel.yaml.error").attr("CommentMark")(indent);
+    return like.attr("__class__")(py::str(text.substr(indent)), mark);
+}
+
+// Puts the lines after the text of the entry of `place`: into its slot, or,
+// after an alias in a list, at the end of that list.
+void give_trailing_lines(const TrailingPlace& place, const TrailingLines& lines) {
+    const EntrySlot& slot = place.slot;
+    py::object value = entry_value(slot);
+    if (!place.holders.empty() && !written_at(slot, value)) {
+        py::object table = place.holders.front().attr("ca");
+        py::list end_tokens(table.attr("end"));
+        end_tokens.append(own_lines_token(lines.token, lines.text));
+        table.attr("end") = end_tokens;
+        return;
+    }
     py::object token = slot_token(slot);
     if (!token.is_none()) {
         token.attr("value") = py::str(kavro::str(token.attr("value")) + lines.text);
-        return;
+    } else if (own_line_length(slot, "\n") != 0) {
+        set_slot_token(slot, lines.token.attr("__class__")(py::str("\n" + lines.text), lines.token.attr("start_mark")));
+    } else {
+        // after a block text
+        set_slot_token(slot, own_lines_token(lines.token, lines.text));
     }
-    py::object make_token = lines.token.attr("__class__");
-    if (own_line_length(slot, "\n") != 0) {
-        set_slot_token(slot, make_token(py::str("\n" + lines.text), lines.token.attr("start_mark")));
-        return;
-    }
-    // after a block scalar: the first line's indentation is the token's column
-    const std::size_t indent = std::min(lines.text.find_first_not_of(' '), lines.text.size());
-    py::object mark = py::module_::import("ruamel.yaml.error").attr("CommentMark")(indent);
-    set_slot_token(slot, make_token(py::str(lines.text.substr(indent)), mark));
 }
 
 // Makes an edit of `mapping` that may change which entry its text writes
@@ -675,7 +804,7 @@ void give_trailing_lines(const EntrySlot& slot, const TrailingLines& lines) {
 // follow it after the edit too.
 template <typename Edit>
 void edit_keeping_trailing_lines(const py::object& mapping, Edit&& edit) {
-    std::optional<EntrySlot> before = trailing_slot(mapping);
+    std::optional<TrailingPlace> before = trailing_place(mapping);
     std::optional<TrailingLines> lines;
     if (before) {
         lines = take_trailing_lines(*before, key_column(mapping));
@@ -684,7 +813,7 @@ void edit_keeping_trailing_lines(const py::object& mapping, Edit&& edit) {
     if (!lines) {
         return;
     }
-    std::optional<EntrySlot> after = trailing_slot(mapping);
+    std::optional<TrailingPlace> after = trailing_place(mapping);
     give_trailing_lines(after ? *after : *before, *lines);
 }
 
