@@ -500,8 +500,8 @@ std::optional<py::object> last_written_key(const py::object& mapping) {
     return last;
 }
 
-// Where the loader keeps a node's lines and columns (`lc`); none for a node
-// that it did not load.
+// Where the loader keeps a node's lines and columns (`lc`); none for a value
+// that keeps none (a plain text).
 py::object recorded_positions(const py::handle& node) {
     return attribute_or_none(node, "lc");
 }
