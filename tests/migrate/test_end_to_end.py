@@ -939,8 +939,8 @@ LAYOUTS = {
     # a value set on a key the device has keeps every comment where it was
     "value set, no key added": (
         R1 + "    model: q7400\n    # the lab's own\n    platform: q7400  # lab box\n\n  # rack 2\n" + R2,
-        R1 + "    model: q7400\n    # the lab's own\n" + CHANGED.replace("platform: kes7k\n", "platform: kes7k  # lab box\n")
-        + "\n  # rack 2\n" + R2,
+        R1 + "    model: q7400\n    # the lab's own\n"
+        + CHANGED.replace("platform: kes7k\n", "platform: kes7k  # lab box\n") + "\n  # rack 2\n" + R2,
     ),
 }
 
@@ -973,9 +973,13 @@ BESIDE_FLOW_DONE = (
 )
 
 
-@pytest.mark.parametrize(
-    "order", [o for o in map("".join, itertools.product("cfF", repeat=3)) if set(o) & {"c", "F"} and set(o) & {"f", "F"}]
-)
+# every order of three runs with a review and a fix among them
+REVIEW_AND_FIX = [
+    order for order in map("".join, itertools.product("cfF", repeat=3)) if set(order) & {"c", "F"} and set(order) & {"f", "F"}
+]
+
+
+@pytest.mark.parametrize("order", REVIEW_AND_FIX)
 def test_a_review_mark_above_the_next_device_stays_there_when_a_key_is_added_before_it(
     abstract, tmp_path, monkeypatch, tokens, run_paths, order
 ):
