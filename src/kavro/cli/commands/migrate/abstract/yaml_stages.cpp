@@ -580,6 +580,22 @@ py::object comment_table(const py::handle& node) {
     return attribute_or_none(node, COMMENT_ATTRIBUTE);
 }
 
+// The comment lines that a mapping or list keeps after its text (its
+// comment table's `end`), as a new list.
+py::list end_comments(const py::handle& node) {
+    py::list tokens;
+    py::object table = comment_table(node);
+    py::object end = table.is_none() ? py::object(py::none()) : py::object(table.attr("end"));
+    if (PyList_Check(end.ptr())) {
+        for (py::handle token : end) {
+            if (!attribute_or_none(token, "value").is_none()) {
+                tokens.append(token);
+            }
+        }
+    }
+    return tokens;
+}
+
 // The comment token in a slot, or none.
 py::object slot_token(const EntrySlot& slot) {
     py::object table = comment_table(slot.node);
@@ -715,11 +731,8 @@ std::optional<TrailingLines> take_trailing_lines(const TrailingPlace& place, std
     std::vector<std::size_t> holder_parts;  // of each holder, the number of its first part
     for (const py::object& holder : place.holders) {
         holder_parts.push_back(parts.size());
-        py::object table = comment_table(holder);
-        if (!table.is_none()) {
-            for (py::handle end_token : table.attr("end")) {
-                parts.push_back(trailing_token(py::reinterpret_borrow<py::object>(end_token), 0));
-            }
+        for (py::handle end_token : end_comments(holder)) {
+            parts.push_back(trailing_token(py::reinterpret_borrow<py::object>(end_token), 0));
         }
     }
     std::string all;
@@ -781,10 +794,9 @@ void give_trailing_lines(const TrailingPlace& place, const TrailingLines& lines)
     const EntrySlot& slot = place.slot;
     py::object value = entry_value(slot);
     if (!place.holders.empty() && !written_at(slot, value)) {
-        py::object table = place.holders.front().attr("ca");
-        py::list end_tokens(table.attr("end"));
+        py::list end_tokens = end_comments(place.holders.front());
         end_tokens.append(own_lines_token(lines.token, lines.text));
-        table.attr("end") = end_tokens;
+        place.holders.front().attr("ca").attr("end") = end_tokens;
         return;
     }
     py::object token = slot_token(slot);
