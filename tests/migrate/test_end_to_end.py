@@ -1007,3 +1007,133 @@ def test_a_file_that_no_stage_changes_is_not_written_and_gets_no_entry(abstract,
     assert identities(tmp_path / "repo") == written
     assert run_paths.success.read_text() == run_paths.failures.read_text() == ""
     assert records("WARNING", "ERROR", "CRITICAL") == []
+
+
+# --- comments between entries ---------------------------------------------------
+
+R1 = "devices:\n  r1:\n    os: orkane\n"
+R2 = "  r2:\n    os: orkane\n    platform: kes7k\n    model: q7400\n"
+CHANGED = "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
+ADDED_MODEL = "    # * ABSTRACTION:TOKEN_ADDITION - model: q7400\n    model: q7400\n"
+# (the file, the file after `-f`): r1 gets its platform changed and a model
+# added; whatever followed r1's last entry still introduces what it did
+LAYOUTS = {
+    "blank line and section header": (
+        R1 + "    platform: q7400\n\n# ---------- groups ----------\ngroups:\n  core:\n    platforms: [kes7k]\n",
+        R1 + CHANGED + ADDED_MODEL + "\n# ---------- groups ----------\ngroups:\n  core:\n    platforms: [kes7k]\n",
+    ),
+    "comment above the next device": (
+        R1 + "    platform: q7400  # lab box\n  # rack 2\n" + R2,
+        R1 + CHANGED.replace("platform: kes7k\n", "platform: kes7k  # lab box\n") + ADDED_MODEL + "  # rack 2\n" + R2,
+    ),
+    "last entry a nested mapping": (
+        R1 + "    platform: q7400\n    connections:\n      cli:\n        ip: 10.0.0.1  # mgmt\n\n  # rack 2\n" + R2,
+        R1 + CHANGED + "    connections:\n      cli:\n        ip: 10.0.0.1  # mgmt\n" + ADDED_MODEL
+        + "\n  # rack 2\n" + R2,
+    ),
+    "last entry a list": (
+        R1 + "    platform: q7400\n    links:\n    - name: a\n      port: 1\n    - b\n# rack 2\n" + R2,
+        R1 + CHANGED + "    links:\n    - name: a\n      port: 1\n    - b\n" + ADDED_MODEL + "# rack 2\n" + R2,
+    ),
+    "last entry a flow mapping": (
+        R1 + "    platform: q7400\n    cli: {ip: 10.0.0.1}\n\n  # rack 2\n" + R2,
+        R1 + CHANGED + "    cli: {ip: 10.0.0.1}\n" + ADDED_MODEL + "\n  # rack 2\n" + R2,
+    ),
+    "last entry a flow list": (
+        R1 + "    platform: q7400\n    links: [a, b]  # uplinks\n\n  # rack 2\n" + R2,
+        R1 + CHANGED + "    links: [a, b]  # uplinks\n" + ADDED_MODEL + "\n  # rack 2\n" + R2,
+    ),
+    "last entry a block text": (
+        R1 + "    platform: q7400\n    banner: >-\n      lab\n      gear\n  # rack 2\n" + R2,
+        R1 + CHANGED + "    banner: >-\n      lab\n      gear\n" + ADDED_MODEL + "  # rack 2\n" + R2,
+    ),
+    # a comment indented into a nested mapping stays in it; one at the
+    # device's keys or further out follows the added key
+    "deep nesting": (
+        R1 + "    platform: q7400\n    connections:\n      cli:\n        ip: 10.0.0.1\n\n        # port: 22\n"
+        "      # ssh: {}\n    # pid: none\n\n# ---------- rack 2 ----------\n" + R2,
+        R1 + CHANGED + "    connections:\n      cli:\n        ip: 10.0.0.1\n\n        # port: 22\n      # ssh: {}\n"
+        + ADDED_MODEL + "    # pid: none\n\n# ---------- rack 2 ----------\n" + R2,
+    ),
+    # the node of an alias stands where its anchor is, with the lines after it
+    "last entry an alias": (
+        "uplinks: &uplinks\n- a\n- b  # spare\n\n# ---------- devices ----------\n" + R1
+        + "    platform: q7400\n    links: *uplinks\n  # rack 2\n" + R2,
+        "uplinks: &uplinks\n- a\n- b  # spare\n\n# ---------- devices ----------\n" + R1 + CHANGED
+        + "    links: *uplinks\n" + ADDED_MODEL + "  # rack 2\n" + R2,
+    ),
+    "last list item an alias": (
+        "core: &core\n  ip: 10.0.0.1\n  # core done\n" + R1 + "    platform: q7400\n    links:\n    - *core\n"
+        "  # rack 2\n" + R2,
+        "core: &core\n  ip: 10.0.0.1\n  # core done\n" + R1 + CHANGED + "    links:\n    - *core\n" + ADDED_MODEL
+        + "  # rack 2\n" + R2,
+    ),
+    "end of the document": (
+        "devices:\n" + R2 + R1[9:] + "    platform: q7400\n  # end of devices\n\n# end\n",
+        "devices:\n" + R2 + R1[9:] + CHANGED + ADDED_MODEL + "  # end of devices\n\n# end\n",
+    ),
+    "merge first": (
+        "base: &base\n  os: orkane\ndevices:\n  r1:\n    <<: *base\n    platform: q7400\n\n  # rack 2\n" + R2,
+        "base: &base\n  os: orkane\ndevices:\n  r1:\n    <<: *base\n" + CHANGED + ADDED_MODEL + "\n  # rack 2\n" + R2,
+    ),
+    "merge last": (
+        "base: &base\n  os: orkane\ndevices:\n  r1:\n    platform: q7400\n    # shared\n    <<: *base\n\n  # rack 2\n"
+        + R2,
+        "base: &base\n  os: orkane\ndevices:\n  r1:\n" + CHANGED + "    # shared\n    <<: *base\n" + ADDED_MODEL
+        + "\n  # rack 2\n" + R2,
+    ),
+    # a value set on a key the device has keeps every comment where it was
+    "value set, no key added": (
+        R1 + "    model: q7400\n    # the lab's own\n    platform: q7400  # lab box\n\n  # rack 2\n" + R2,
+        R1 + "    model: q7400\n    # the lab's own\n"
+        + CHANGED.replace("platform: kes7k\n", "platform: kes7k  # lab box\n") + "\n  # rack 2\n" + R2,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(LAYOUTS))
+def test_a_comment_after_a_device_stays_above_what_it_introduces(abstract, tmp_path, monkeypatch, tokens, run_paths,
+                                                                 case):
+    text, expected = LAYOUTS[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+
+    run(abstract, "repo", "--threads", "1", "-f")
+
+    assert lab.read_text().splitlines(keepends=True) == expected.splitlines(keepends=True)
+    assert lab.read_bytes() == expected.encode()
+    assert run_paths.failures.read_text() == ""
+    written = aged(tmp_path / "repo")
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    assert identities(tmp_path / "repo") == written
+
+
+# r1 in block style, then a device in flow style whose platform needs a
+# review: its mark stands above `r2:`, so after a review run the loader
+# keeps the mark with r1's last entry
+BESIDE_FLOW = "devices:\n  r1:\n    os: orkane\n    platform: q7400\n  r2: {os: orkane, platform: toaster}\n"
+BESIDE_FLOW_DONE = (
+    "devices:\n  r1:\n    os: orkane\n" + CHANGED + ADDED_MODEL
+    + '  # * ABSTRACTION:TOKEN_CHECK - Please ensure "toaster" is a valid orkane platform\n'
+    "  r2: {os: orkane, platform: toaster}\n"
+)
+
+
+# every order of three runs with a review and a fix among them
+REVIEW_AND_FIX = [
+    order for order in map("".join, itertools.product("cfF", repeat=3)) if set(order) & {"c", "F"} and set(order) & {"f", "F"}
+]
+
+
+@pytest.mark.parametrize("order", REVIEW_AND_FIX)
+def test_a_review_mark_above_the_next_device_stays_there_when_a_key_is_added_before_it(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, order
+):
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, BESIDE_FLOW)
+
+    take_steps(abstract, lab, [OPTIONS[{"F": "fc"}.get(letter, letter)] for letter in order])
+
+    assert lab.read_text().splitlines(keepends=True) == BESIDE_FLOW_DONE.splitlines(keepends=True)
+    assert lab.read_bytes() == BESIDE_FLOW_DONE.encode()
+    assert run_paths.failures.read_text() == ""

@@ -491,6 +491,61 @@ def test_a_fix_to_the_value_the_key_holds_changes_and_marks_nothing(command, tex
     assert msg_lines == ["devices.r9.platform: Please ensure \"x\" is a valid orkane platform"]
 
 
+# --- the lines that follow a mapping's last entry ---------------------------------
+
+RACK_2 = "\n  # rack 2\n  r2:\n    os: orkane\n"
+ADDED = "    # * ABSTRACTION:TOKEN_ADDITION - {key}: {value}\n    {key}: {value}\n"
+
+
+@pytest.mark.parametrize(
+    "text, lines, expected",
+    [
+        # each added key in turn goes before the lines; a comment indented
+        # into the nested mapping stays there
+        (
+            "devices:\n  r1:\n    cli:\n      ip: 10.0.0.1\n      # port: 22\n" + RACK_2,
+            ["devices.r1.model: q7400", "devices.r1.pid: Q7400-KV"],
+            "devices:\n  r1:\n    cli:\n      ip: 10.0.0.1\n      # port: 22\n"
+            + ADDED.format(key="model", value="q7400") + ADDED.format(key="pid", value="Q7400-KV") + RACK_2,
+        ),
+        # a literal text keeps its own line ends; the blank line after it stays
+        # above the comment
+        (
+            "devices:\n  r1:\n    banner: |\n      lab\n" + RACK_2,
+            ["devices.r1.model: q7400"],
+            "devices:\n  r1:\n    banner: |\n      lab\n" + ADDED.format(key="model", value="q7400") + RACK_2,
+        ),
+        # a key the device has through a merge, set and set back: the key goes
+        # again, the lines go back to the entry before it
+        (
+            "base: &b\n  model: q7400cl\ndevices:\n  r1:\n    <<: *b\n    os: orkane  # lab\n" + RACK_2,
+            ["devices.r1.model: q7400cl -> q7400", "devices.r1.model: q7400cl"],
+            "base: &b\n  model: q7400cl\ndevices:\n  r1:\n    <<: *b\n    os: orkane  # lab\n" + RACK_2,
+        ),
+        # a key set through a merge becomes the device's last own key
+        (
+            "base: &b\n  model: q7400cl\ndevices:\n  r1:\n    <<: *b\n    os: orkane  # lab\n" + RACK_2,
+            ["devices.r1.model: q7400cl -> q7400"],
+            "base: &b\n  model: q7400cl\ndevices:\n  r1:\n    <<: *b\n    os: orkane  # lab\n"
+            "    # * ABSTRACTION:TOKEN_CHANGE - model -> q7400\n    model: q7400\n" + RACK_2,
+        ),
+        # the lines after an alias in a list go back to the end of the list
+        (
+            "base: &b\n  model: q7400cl\nx: &x\n  a: 1\ndevices:\n  r1:\n    <<: *b\n    links:\n    - *x\n" + RACK_2,
+            ["devices.r1.model: q7400cl -> q7400", "devices.r1.model: q7400cl"],
+            "base: &b\n  model: q7400cl\nx: &x\n  a: 1\ndevices:\n  r1:\n    <<: *b\n    links:\n    - *x\n" + RACK_2,
+        ),
+    ],
+    ids=["two keys added", "literal text", "merged key set back", "merged key set", "set back after an alias"],
+)
+def test_a_key_added_goes_before_the_lines_that_follow_the_last_entry(command, text, lines, expected):
+    doc = Document(text)
+
+    command.apply_yaml_fix(doc.obj, list(lines))
+
+    assert doc.dump() == expected
+
+
 # --- keys of flow mappings -----------------------------------------------------
 
 FLOW_LINES = (

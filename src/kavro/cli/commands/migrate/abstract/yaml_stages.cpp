@@ -438,6 +438,415 @@ void keep_unused_anchors(const py::object& document) {
 
 namespace {
 
+// --- the lines that follow a mapping's last entry ------------------------------
+//
+// The library keeps the blank lines and comments that follow the text of a
+// block mapping (a section header, a `# rack 2` above the next device, a mark
+// above the next key) with the entry written last, down to the innermost
+// one: in the comment slot after that entry's value, after its end-of-line
+// comment, and, after an alias in a list, with the end of that list. A key
+// added to the mapping is written after them, so they are handed on to
+// whichever entry the mapping writes last after an edit, and stay directly
+// above what they introduce.
+
+// Where the library keeps the comment after one entry's value: slot 2 of a
+// mapping key's comment entry, slot 0 of a list item's.
+struct EntrySlot {
+    py::object node;
+    py::object key;  // the key, or the index of a list item
+    std::size_t index = 0;
+};
+
+// Where the lines after the text of a block mapping are kept: the slot of
+// its innermost last entry, then the end comments of the mappings and lists
+// below the mapping that hold that entry, innermost first.
+struct TrailingPlace {
+    EntrySlot slot;
+    std::vector<py::object> holders;  // innermost first
+};
+
+constexpr std::size_t MAPPING_VALUE_SLOT = 2;
+constexpr std::size_t LIST_ITEM_SLOT = 0;
+constexpr std::size_t COMMENT_SLOTS = 4;
+// Where a round-trip node keeps its comment table.
+constexpr const char* COMMENT_ATTRIBUTE = "_yaml_comment";
+
+// Whether a mapping or list is written in flow style (`{...}`, `[...]`).
+bool in_flow_style(const py::handle& node) {
+    py::object format = attribute_or_none(node, "fa");
+    return !format.is_none() && kavro::truthy(format.attr("flow_style")());
+}
+
+// The key that a block mapping's text writes last; none when the mapping has
+// no entry of its own, or when its merge (`<<: *base`) is written after its
+// own entries: the library keeps what follows a merge with the next key.
+std::optional<py::object> last_written_key(const py::object& mapping) {
+    py::object own_items = attribute_or_none(mapping, "non_merged_items");
+    if (own_items.is_none()) {
+        return std::nullopt;
+    }
+    py::object last;
+    std::size_t own = 0;
+    for (py::handle item : own_items()) {
+        last = item[py::int_(0)];
+        ++own;
+    }
+    if (own == 0) {
+        return std::nullopt;
+    }
+    if (!merge_sources(mapping).empty()) {
+        // the merge stands at this place among the own entries (the first one
+        // in older releases, which keep no place)
+        py::object place = attribute_or_none(attribute_or_none(mapping, MERGE_ATTRIBUTE), "merge_pos");
+        if (!place.is_none() && place.cast<std::size_t>() >= own) {
+            return std::nullopt;
+        }
+    }
+    return last;
+}
+
+// Where the loader keeps a node's lines and columns (`lc`); none for a value
+// that keeps none (a plain text).
+py::object recorded_positions(const py::handle& node) {
+    return attribute_or_none(node, "lc");
+}
+
+// The line on which the loader found a node; none for one it did not load.
+std::optional<long long> node_line(const py::object& node) {
+    py::object recorded = recorded_positions(node);
+    py::object line = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "line");
+    return PyLong_Check(line.ptr()) ? std::optional<long long>(line.cast<long long>()) : std::nullopt;
+}
+
+// The line and column at which the loader found a key of a mapping
+// (`lc.key(key)`), or the start of a list item's node; none for one it did
+// not load.
+py::object entry_position(const py::object& node, const py::object& key) {
+    py::object recorded = recorded_positions(node);
+    py::object positions = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
+    return PyDict_Check(positions.ptr()) ? py::object(positions.attr("get")(key)) : py::object(py::none());
+}
+
+// Whether the text of `value`, the value of the entry of `slot`, is written
+// there. An alias (`links: *uplinks`) is written as its name alone; the
+// node's text stands where its anchor is, further up, and the lines after an
+// alias are kept with the next key or with the end of the list that holds
+// it. A key's value whose node the loader found before the key is such an
+// alias; a list item's position is its node's, so an anchored item counts
+// as an alias.
+bool written_at(const EntrySlot& slot, const py::object& value) {
+    if (PyList_Check(slot.node.ptr())) {
+        return anchor_name(value).is_none();
+    }
+    std::optional<long long> line = node_line(value);
+    py::object key_position = entry_position(slot.node, slot.key);
+    return !line || key_position.is_none() || *line >= py::object(key_position[py::int_(0)]).cast<long long>();
+}
+
+// The place that holds what follows the text of the block mapping
+// `mapping`: the slot of its last written entry, or, when that entry's value
+// is a block mapping or block list written there, of the value's last
+// written entry, and so on down. None for a mapping in flow style, whose
+// following lines come after its closing brace and so after any key added
+// to it, and when a merge is written last.
+std::optional<TrailingPlace> trailing_place(const py::object& mapping) {
+    if (!PyDict_Check(mapping.ptr()) || in_flow_style(mapping)) {
+        return std::nullopt;
+    }
+    std::optional<py::object> key = last_written_key(mapping);
+    if (!key) {
+        return std::nullopt;
+    }
+    TrailingPlace place{EntrySlot{mapping, *key, MAPPING_VALUE_SLOT}, {}};
+    for (;;) {
+        EntrySlot& slot = place.slot;
+        py::object value = slot.node[slot.key];
+        if (!written_at(slot, value) || in_flow_style(value)) {
+            break;
+        }
+        if (PyDict_Check(value.ptr())) {
+            key = last_written_key(value);
+            if (!key) {
+                return std::nullopt;
+            }
+            slot = EntrySlot{value, *key, MAPPING_VALUE_SLOT};
+        } else if (PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0) {
+            slot = EntrySlot{value, py::int_(PyList_GET_SIZE(value.ptr()) - 1), LIST_ITEM_SLOT};
+        } else {
+            break;
+        }
+        place.holders.insert(place.holders.begin(), value);
+    }
+    return place;
+}
+
+// The comment table of a node, or none.
+py::object comment_table(const py::handle& node) {
+    return attribute_or_none(node, COMMENT_ATTRIBUTE);
+}
+
+// The comment lines that a mapping or list keeps after its text (its
+// comment table's `end`), as a new list.
+py::list end_comments(const py::handle& node) {
+    py::list tokens;
+    py::object table = comment_table(node);
+    py::object end = table.is_none() ? py::object(py::none()) : py::object(table.attr("end"));
+    if (PyList_Check(end.ptr())) {
+        for (py::handle token : end) {
+            if (!attribute_or_none(token, "value").is_none()) {
+                tokens.append(token);
+            }
+        }
+    }
+    return tokens;
+}
+
+// The comment token in a slot, or none.
+py::object slot_token(const EntrySlot& slot) {
+    py::object table = comment_table(slot.node);
+    if (table.is_none()) {
+        return py::none();
+    }
+    py::object entry = table.attr("items").attr("get")(slot.key);
+    if (!PyList_Check(entry.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(entry.ptr())) <= slot.index) {
+        return py::none();
+    }
+    py::object token = entry[py::int_(slot.index)];
+    return attribute_or_none(token, "value").is_none() ? py::object(py::none()) : token;
+}
+
+void set_slot_token(const EntrySlot& slot, const py::object& token) {
+    py::list empty_entry;
+    for (std::size_t index = 0; index < COMMENT_SLOTS; ++index) {
+        empty_entry.append(py::none());
+    }
+    py::object entry = slot.node.attr("ca").attr("items").attr("setdefault")(slot.key, empty_entry);
+    entry[py::int_(slot.index)] = token;
+}
+
+// The value of the entry of a slot; none when the entry is gone.
+py::object entry_value(const EntrySlot& slot) {
+    if (PyDict_Check(slot.node.ptr())) {
+        return slot.node.attr("get")(slot.key);
+    }
+    const auto index = slot.key.cast<py::ssize_t>();
+    return index < PyList_GET_SIZE(slot.node.ptr()) ? py::object(slot.node[slot.key]) : py::object(py::none());
+}
+
+// How much of a slot's comment belongs to the line of the entry's value
+// itself: its end-of-line comment, or the bare line end, up to the first
+// line end; nothing after a block text (`|`, `>`), whose text ends with its
+// own line end.
+std::size_t own_line_length(const EntrySlot& slot, std::string_view comment) {
+    py::object style = attribute_or_none(entry_value(slot), "style");
+    if (PyUnicode_Check(style.ptr())) {
+        const std::string written = kavro::str(style);
+        if (written == "|" || written == ">") {
+            return 0;
+        }
+    }
+    const std::size_t line_end = comment.find('\n');
+    return line_end == std::string_view::npos ? comment.size() : line_end + 1;
+}
+
+// The column at which the loader found the keys of `mapping`; none for a
+// mapping that it did not load.
+std::optional<std::size_t> key_column(const py::object& mapping) {
+    py::object recorded = recorded_positions(mapping);
+    py::object positions = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
+    if (!PyDict_Check(positions.ptr())) {
+        return std::nullopt;
+    }
+    for (py::handle position : positions.attr("values")()) {
+        return position[py::int_(1)].cast<std::size_t>();
+    }
+    return std::nullopt;
+}
+
+// How much of the lines that follow an entry stays with it: the comments
+// indented deeper than `column`, the keys of the mapping being edited, that
+// come first (a commented-out entry of a nested mapping belongs to that
+// mapping), with the blank lines between them. All of it stays when no
+// line is indented at `column` or less.
+std::size_t nested_lines_length(std::string_view lines, std::optional<std::size_t> column) {
+    if (!column) {
+        return 0;
+    }
+    std::size_t kept = 0;
+    for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = lines.find('\n', start);
+        end = end == std::string_view::npos ? lines.size() : end + 1;
+        std::string_view line = lines.substr(start, end - start);
+        const std::size_t indent = line.find_first_not_of(" \t");
+        if (indent != std::string_view::npos && line[indent] != '\n' && line[indent] != '\r') {
+            if (indent <= *column) {
+                return kept;
+            }
+            kept = end;
+        }
+        start = end;
+    }
+    return kept;
+}
+
+// One comment token that holds lines after an entry: `lines` is its text
+// from where those lines begin, each line with its indentation (a comment
+// that begins on a line of its own leaves that line's indentation to the
+// token's column); `kept` is the part of the token before them.
+struct TrailingToken {
+    py::object token;
+    std::string kept;
+    std::size_t first_indent = 0;
+    std::string lines;
+};
+
+TrailingToken trailing_token(const py::object& token, std::size_t own) {
+    const std::string comment = kavro::str(token.attr("value"));
+    const std::size_t first_indent =
+        own == 0 && !comment.empty() && comment.front() != '\n'
+            ? py::object(token.attr("start_mark").attr("column")).cast<std::size_t>()
+            : 0;
+    return TrailingToken{token, comment.substr(0, own), first_indent,
+                         std::string(first_indent, ' ') + comment.substr(own)};
+}
+
+// The text that a token keeps when only the first `length` characters of its
+// lines stay; empty when nothing of it stays.
+std::string kept_text(const TrailingToken& part, std::size_t length) {
+    return length == 0 ? part.kept : part.kept + part.lines.substr(part.first_indent, length - part.first_indent);
+}
+
+// The lines that follow an entry, taken out of where the library kept them:
+// a token that held them (for its kind and position) and their text, each
+// line with its indentation; none when there are none.
+struct TrailingLines {
+    py::object token;
+    std::string text;
+};
+
+std::optional<TrailingLines> take_trailing_lines(const TrailingPlace& place, std::optional<std::size_t> column) {
+    std::vector<TrailingToken> parts;
+    std::optional<std::size_t> slot_part;
+    py::object token = slot_token(place.slot);
+    if (!token.is_none()) {
+        const std::string comment = kavro::str(token.attr("value"));
+        parts.push_back(trailing_token(token, own_line_length(place.slot, comment)));
+        slot_part = 0;
+    }
+    std::vector<std::size_t> holder_parts;  // of each holder, the number of its first part
+    for (const py::object& holder : place.holders) {
+        holder_parts.push_back(parts.size());
+        for (py::handle end_token : end_comments(holder)) {
+            parts.push_back(trailing_token(py::reinterpret_borrow<py::object>(end_token), 0));
+        }
+    }
+    std::string all;
+    for (const TrailingToken& part : parts) {
+        all += part.lines;
+    }
+    std::size_t stays = nested_lines_length(all, column);
+    if (stays >= all.size()) {
+        return std::nullopt;
+    }
+    TrailingLines taken{parts.front().token, all.substr(stays)};
+
+    // each token keeps what of its lines stays
+    std::vector<std::size_t> kept_lengths;
+    for (const TrailingToken& part : parts) {
+        kept_lengths.push_back(std::min(stays, part.lines.size()));
+        stays -= kept_lengths.back();
+    }
+    if (slot_part) {
+        const std::string kept = kept_text(parts[*slot_part], kept_lengths[*slot_part]);
+        if (kept.empty()) {
+            set_slot_token(place.slot, py::none());
+        } else {
+            // The token itself keeps the rest: a flow list shares it with the
+            // slot that holds the list.
+            parts[*slot_part].token.attr("value") = py::str(kept);
+        }
+    }
+    for (std::size_t holder = 0; holder < place.holders.size(); ++holder) {
+        const std::size_t first = holder_parts[holder];
+        const std::size_t end = holder + 1 < holder_parts.size() ? holder_parts[holder + 1] : parts.size();
+        if (first == end) {
+            continue;
+        }
+        py::list kept_tokens;
+        for (std::size_t index = first; index < end; ++index) {
+            if (kept_lengths[index] == 0) {
+                continue;
+            }
+            parts[index].token.attr("value") = py::str(kept_text(parts[index], kept_lengths[index]));
+            kept_tokens.append(parts[index].token);
+        }
+        comment_table(place.holders[holder]).attr("end") = kept_tokens;
+    }
+    return taken;
+}
+
+// A new comment token of the kind of `like` that holds `text` on lines of
+// its own: the first line's indentation is the token's column.
+py::object own_lines_token(const py::object& like, const std::string& text) {
+    const std::size_t indent = std::min(text.find_first_not_of(' '), text.size());
+    py::object mark = py::module_::import("ruamel.yaml.error").attr("CommentMark")(indent);
+    return like.attr("__class__")(py::str(text.substr(indent)), mark);
+}
+
+// Puts the lines after the text of the entry of `place`: into its slot, or,
+// after an alias in a list, at the end of that list.
+void give_trailing_lines(const TrailingPlace& place, const TrailingLines& lines) {
+    const EntrySlot& slot = place.slot;
+    py::object value = entry_value(slot);
+    if (!place.holders.empty() && !written_at(slot, value)) {
+        py::list end_tokens = end_comments(place.holders.front());
+        end_tokens.append(own_lines_token(lines.token, lines.text));
+        place.holders.front().attr("ca").attr("end") = end_tokens;
+        return;
+    }
+    py::object token = slot_token(slot);
+    if (!token.is_none()) {
+        token.attr("value") = py::str(kavro::str(token.attr("value")) + lines.text);
+    } else if (own_line_length(slot, "\n") != 0) {
+        set_slot_token(slot, lines.token.attr("__class__")(py::str("\n" + lines.text), lines.token.attr("start_mark")));
+    } else {
+        // after a block text
+        set_slot_token(slot, own_lines_token(lines.token, lines.text));
+    }
+}
+
+// Makes an edit of `mapping` that may change which entry its text writes
+// last (a key added, a key set that it had only through a merge, a key
+// removed): the lines that followed the mapping's text before the edit
+// follow it after the edit too.
+template <typename Edit>
+void edit_keeping_trailing_lines(const py::object& mapping, Edit&& edit) {
+    std::optional<TrailingPlace> before = trailing_place(mapping);
+    std::optional<TrailingLines> lines;
+    if (before) {
+        lines = take_trailing_lines(*before, key_column(mapping));
+    }
+    edit();
+    if (!lines) {
+        return;
+    }
+    std::optional<TrailingPlace> after = trailing_place(mapping);
+    give_trailing_lines(after ? *after : *before, *lines);
+}
+
+// Sets `key` of a mapping of the document to `value`; a key that the mapping
+// did not hold itself goes after its last entry and before the lines that
+// follow that entry.
+void set_yaml_key(const py::object& mapping, const py::object& key, const py::object& value) {
+    edit_keeping_trailing_lines(mapping, [&] { mapping[key] = value; });
+}
+
+// Removes `key` from a mapping of the document; the lines that followed it
+// as the last entry follow the entry now written last.
+void remove_yaml_key(const py::object& mapping, const py::object& key) {
+    edit_keeping_trailing_lines(mapping, [&] { mapping.attr("__delitem__")(key); });
+}
+
 // --- where a mark already stands ------------------------------------------------
 
 // Where the mark of a key stands: above the key itself; for a key of a flow
@@ -600,9 +1009,9 @@ struct FirstValue {
     // Gives the key back the value it held before the stage.
     void restore() const {
         if (value && own) {
-            holder[key] = value;  // the value as the file wrote it, quotes included
+            set_yaml_key(holder, key, value);  // the value as the file wrote it, quotes included
         } else {
-            holder.attr("__delitem__")(key);  // a merged value comes through the merge again
+            remove_yaml_key(holder, key);  // a merged value comes through the merge again
         }
     }
 };
@@ -815,7 +1224,7 @@ void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines, StageMa
             return;
         }
         marks.before_rewrite(mapping, y.key);
-        mapping[y.key] = token;
+        set_yaml_key(mapping, y.key, token);
         marks.add(y.place, y.key, y.path, py::str(YAML_ADDITION_MARK) + y.key + py::str(": ") + token, true);
         return;
     }
@@ -840,7 +1249,7 @@ void apply_yaml_fix_line(const YamlLine& y, const py::object& msg_lines, StageMa
         return;
     }
     marks.before_rewrite(mapping, y.key);
-    mapping[y.key] = new_value;
+    set_yaml_key(mapping, y.key, new_value);
     marks.add(y.place, y.key, y.path, mark, true);
 }
 
