@@ -24,7 +24,8 @@ from helpers import RUN_FILES, RUN_FOLDER_VARIABLE
 
 TIMEOUT = 180  # seconds; a loaded machine may be slow, a hung run is not
 FILE_COUNT = 1000
-SCRIPT = "def pick(device):\n    if device.platform == 'q7400':\n        return 1\n    return 0\n"
+SCRIPT = "def pick(device):\n    if device.platform == 'q7400':\n        return 1\n    return 0\n" + "".join(
+    f"\n\ndef helper_{i}(value):\n    return [value * {i} for _ in range({i})]\n" for i in range(40))
 
 # The `kavro` console script itself, its lock and logs in the test's folder;
 # SIGINT stays as the test starts it.
