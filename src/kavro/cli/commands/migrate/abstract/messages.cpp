@@ -151,21 +151,26 @@ PythonFixReader::PythonFixReader()
       candidates_(compile_pattern(PYTHON_CANDIDATES)) {}
 
 std::optional<PythonFix> PythonFixReader::fix(const py::object& stripped) const {
-    py::object start = declaration_start_.attr("match")(stripped);
-    if (!start.is_none()) {
-        py::object call = G["PYTHON_ABSTRACT_MATCH"].attr("match")(stripped, start.attr("end")());
-        if (!call.is_none()) {
-            py::object end = declaration_end_.attr("match")(stripped, call.attr("end")());
-            if (!end.is_none()) {
-                return PythonFix{start.attr("group")("line_no"), call.attr("group")(), end.attr("group")("replace")};
-            }
-        }
-    }
+    // Most fix lines hold no blank in either text: one match reads them, a
+    // declaration without blanks included (the declaration pattern would
+    // take the same call).
     py::object match = fix_pattern_.attr("match")(stripped);
-    if (match.is_none()) {
+    if (!match.is_none()) {
+        return PythonFix{match.attr("group")("line_no"), match.attr("group")("find"), match.attr("group")("replace")};
+    }
+    py::object start = declaration_start_.attr("match")(stripped);
+    if (start.is_none()) {
         return std::nullopt;
     }
-    return PythonFix{match.attr("group")("line_no"), match.attr("group")("find"), match.attr("group")("replace")};
+    py::object call = G["PYTHON_ABSTRACT_MATCH"].attr("match")(stripped, start.attr("end")());
+    if (call.is_none()) {
+        return std::nullopt;
+    }
+    py::object end = declaration_end_.attr("match")(stripped, call.attr("end")());
+    if (end.is_none()) {
+        return std::nullopt;
+    }
+    return PythonFix{start.attr("group")("line_no"), call.attr("group")(), end.attr("group")("replace")};
 }
 
 PythonFixReader::Other PythonFixReader::other(const py::object& stripped) const {
