@@ -118,14 +118,16 @@ YamlPlace walk_yaml_path(const py::object& obj, const py::object& path, const py
     return place;
 }
 
-// Whether a mapping is written in flow style (`{os: orkane, platform: ap}`).
-// A mapping made in memory, or a plain dictionary, counts as block style.
-bool is_flow_mapping(const py::handle& mapping) {
-    if (!PyDict_Check(mapping.ptr())) {
-        return false;
-    }
-    py::object format = attribute_or_none(mapping, "fa");
+// Whether a mapping or list is written in flow style (`{...}`, `[...]`). A
+// node made in memory, or a plain dictionary or list, counts as block style.
+bool in_flow_style(const py::handle& node) {
+    py::object format = attribute_or_none(node, "fa");
     return !format.is_none() && kavro::truthy(format.attr("flow_style")());
+}
+
+// Whether a mapping is written in flow style (`{os: orkane, platform: ap}`).
+bool is_flow_mapping(const py::handle& mapping) {
+    return PyDict_Check(mapping.ptr()) && in_flow_style(mapping);
 }
 
 [[noreturn]] void raise_for_path(const char* form, const py::object& path) {
@@ -470,12 +472,6 @@ constexpr std::size_t LIST_ITEM_SLOT = 0;
 constexpr std::size_t COMMENT_SLOTS = 4;
 // Where a round-trip node keeps its comment table.
 constexpr const char* COMMENT_ATTRIBUTE = "_yaml_comment";
-
-// Whether a mapping or list is written in flow style (`{...}`, `[...]`).
-bool in_flow_style(const py::handle& node) {
-    py::object format = attribute_or_none(node, "fa");
-    return !format.is_none() && kavro::truthy(format.attr("flow_style")());
-}
 
 // The key that a block mapping's text writes last; none when the mapping has
 // no entry of its own, or when its merge (`<<: *base`) is written after its
@@ -941,14 +937,7 @@ std::optional<std::size_t> key_line(const MarkBook& book, const py::object& docu
             mapping = mapping.attr("get")(component);
         }
     }
-    // The loader's record of each key's line and column (`lc.key(key)`),
-    // read where it keeps it, so that a key it did not load has none.
-    py::object recorded = attribute_or_none(mapping, "lc");
-    py::object lines = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
-    if (!PyDict_Check(lines.ptr())) {
-        return std::nullopt;
-    }
-    py::object position = lines.attr("get")(spot.key);
+    py::object position = entry_position(mapping, spot.key);
     if (position.is_none()) {
         return std::nullopt;
     }
