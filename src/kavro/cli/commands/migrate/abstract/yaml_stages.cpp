@@ -514,13 +514,20 @@ std::optional<long long> node_line(const py::object& node) {
     return PyLong_Check(line.ptr()) ? std::optional<long long>(line.cast<long long>()) : std::nullopt;
 }
 
-// The line and column at which the loader found a key of a mapping
-// (`lc.key(key)`), or the start of a list item's node; none for one it did
-// not load.
-py::object entry_position(const py::object& node, const py::object& key) {
+// The line and column at which the loader found each key of a mapping, or
+// each list item's node, by key or index (what `lc.key(key)` reads); none
+// for a node that it did not load.
+py::object entry_positions(const py::object& node) {
     py::object recorded = recorded_positions(node);
     py::object positions = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
-    return PyDict_Check(positions.ptr()) ? py::object(positions.attr("get")(key)) : py::object(py::none());
+    return PyDict_Check(positions.ptr()) ? positions : py::object(py::none());
+}
+
+// The line and column at which the loader found a key of a mapping, or the
+// start of a list item's node; none for one it did not load.
+py::object entry_position(const py::object& node, const py::object& key) {
+    py::object positions = entry_positions(node);
+    return positions.is_none() ? positions : py::object(positions.attr("get")(key));
 }
 
 // Whether the text of `value`, the value of the entry of `slot`, is written
@@ -648,9 +655,8 @@ std::size_t own_line_length(const EntrySlot& slot, std::string_view comment) {
 // The column at which the loader found the keys of `mapping`; none for a
 // mapping that it did not load.
 std::optional<std::size_t> key_column(const py::object& mapping) {
-    py::object recorded = recorded_positions(mapping);
-    py::object positions = recorded.is_none() ? py::object(py::none()) : attribute_or_none(recorded, "data");
-    if (!PyDict_Check(positions.ptr())) {
+    py::object positions = entry_positions(mapping);
+    if (positions.is_none()) {
         return std::nullopt;
     }
     for (py::handle position : positions.attr("values")()) {
@@ -834,6 +840,13 @@ void edit_keeping_trailing_lines(const py::object& mapping, Edit&& edit) {
 // did not hold itself goes after its last entry and before the lines that
 // follow that entry.
 void set_yaml_key(const py::object& mapping, const py::object& key, const py::object& value) {
+    // A key that the mapping holds itself keeps its place, and with a plain
+    // value before and after, the lines kept with it stay where they are.
+    const auto plain = [](const py::handle& node) { return !PyDict_Check(node.ptr()) && !PyList_Check(node.ptr()); };
+    if (contains(mapping, key) && merged_holder(mapping, key).is_none() && plain(mapping[key]) && plain(value)) {
+        mapping[key] = value;
+        return;
+    }
     edit_keeping_trailing_lines(mapping, [&] { mapping[key] = value; });
 }
 
