@@ -309,3 +309,12 @@ def test_a_template_that_cannot_be_fetched_ends_in_one_line_without_debug(tmp_pa
     assert child.stderr.splitlines()[-1].startswith("kavro: error: Command '['git', 'clone', ")
     # the engine's record and the console's error, each with its traceback on -d
     assert child.stderr.count("Traceback (most recent call last):") == (2 if debug else 0)
+
+
+def test_a_stop_at_a_question_puts_the_last_line_on_a_line_of_its_own(tmp_path):
+    from prompt_stops import LAST_LINES, stopped_at_the_prompt
+
+    status, shown = stopped_at_the_prompt([str(KAVRO), "create", "project"], "Project Name: ", signal.SIGINT,
+                                          tmp_path)
+
+    assert (status, shown) == (LAST_LINES[signal.SIGINT][0], "Project Name: \n" + LAST_LINES[signal.SIGINT][1])

@@ -233,3 +233,116 @@ def test_ctrl_c_after_the_summary_gets_the_line(tmp_path, run_paths, delay):
     else:
         # the summary's last record ends with a blank line
         assert status == 130 and text.endswith("-- Failed to patch files\n\nkavro: interrupted\n"), (status, text)
+
+
+# --- bursts: several requests at once, at the run's edges ------------------------------------------
+
+# What a hostile user or a script sends: each request with the pause before it.
+BURSTS = {
+    "TERM-INT-1ms": ((signal.SIGTERM, 0), (signal.SIGINT, 0.001)),
+    "INT-TERM-HUP": ((signal.SIGINT, 0), (signal.SIGTERM, 0), (signal.SIGHUP, 0)),
+    "TERM-HUP-INT": ((signal.SIGTERM, 0), (signal.SIGHUP, 0.005), (signal.SIGINT, 0.0002)),
+    "TERM-HUP-INT-together": ((signal.SIGTERM, 0), (signal.SIGHUP, 0), (signal.SIGINT, 0)),
+}
+# Enough tries of each that a race seen in a few percent of bursts shows.
+BURST_REPEATS = 8
+
+
+def send_burst(run, burst):
+    for signum, pause in burst:
+        if pause:
+            time.sleep(pause)
+        if run.process.poll() is None:
+            run.send(signum)
+    return {signum for signum, _ in burst}
+
+
+def assert_ended_by_one_of(status, stderr, sent):
+    assert_one_last_line(status, stderr)
+    assert status in {ENDINGS[signum][0] for signum in sent}, (status, stderr[-2000:])
+
+
+def progress(run, label):
+    """How far the progress bar of `label` has come, in percent (-1 before it shows)."""
+    shown = re.findall(label + r":\s+(\d+)%", run.stderr())
+    return int(shown[-1]) if shown else -1
+
+
+@pytest.mark.parametrize("repeat", range(BURST_REPEATS))
+@pytest.mark.parametrize("burst", list(BURSTS))
+def test_a_burst_during_the_checks_ends_with_one_signal_line(tree, tmp_path, run_paths, burst, repeat):
+    run = Run(tree, tmp_path)
+    # From early to late in the checks of the Python files.
+    reached = 5 + repeat * 80 // BURST_REPEATS
+    run.wait_until(lambda: progress(run, "python") >= reached, f"the checks {reached}% done")
+
+    sent = send_burst(run, BURSTS[burst])
+    status = run.wait()
+
+    assert_ended_by_one_of(status, run.stderr(), sent)
+    assert run.changed() == []
+
+
+def wait_busily(run, condition, what):
+    """As Run.wait_until, without a pause: for a moment that lasts little."""
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        if run.process.poll() is not None or time.monotonic() > deadline:
+            run.process.kill()
+            run.process.wait()
+            pytest.fail(f"no {what} (status {run.process.returncode}):\n{run.stderr()}")
+
+
+@pytest.mark.parametrize("repeat", range(BURST_REPEATS))
+@pytest.mark.parametrize("burst", ["TERM-HUP-INT-together", "INT-TERM-HUP"])
+def test_a_burst_while_the_outcome_logs_are_written_leaves_them_whole(tree, tmp_path, run_paths, burst, repeat):
+    stale = b"stale\n"
+    run_paths.success.write_bytes(stale)
+    run = Run(tree, tmp_path)
+    # The success log is truncated as its writing begins, once every file is changed.
+    wait_busily(run, lambda: run_paths.success.stat().st_size != len(stale), "success log begun")
+
+    sent = send_burst(run, BURSTS[burst])
+    status = run.wait()
+
+    stderr = run.stderr()
+    if status != 0:  # else the run had ended before the burst reached it
+        assert_ended_by_one_of(status, stderr, sent)
+    assert len(run.changed()) == FILE_COUNT
+    assert sorted(entries(run_paths.success)) == sorted(f"{path}:\n  - FIXES_ADDED\n" for path in run.paths)
+
+
+SUMMARY_END = "-- Failed to patch files\n"
+# Each request in turn, often enough to meet the few milliseconds after the
+# summary in which the process puts its handlers back and ends.
+AFTER_SUMMARY = [(signum, repeat) for signum in SIGNALS for repeat in range(2 * BURST_REPEATS)]
+
+
+@pytest.mark.parametrize("signum, repeat", AFTER_SUMMARY, ids=case_id)
+def test_a_request_right_after_the_summary(tmp_path, run_paths, signum, repeat):
+    (tmp_path / "repo").mkdir()
+    (tmp_path / "repo" / "test_0.py").write_text(SCRIPT)
+    stderr_path = tmp_path / "stderr"
+    with open(stderr_path, "w") as stderr:
+        process = subprocess.Popen([sys.executable, "-c", CONSOLE, "migrate", "abstract", "repo"], cwd=tmp_path,
+                                   stdout=subprocess.DEVNULL, stderr=stderr,
+                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + TIMEOUT
+    while SUMMARY_END not in stderr_path.read_text():
+        assert process.poll() is None and time.monotonic() < deadline, stderr_path.read_text()
+
+    process.send_signal(signum)
+    status = process.wait(TIMEOUT)
+
+    text = stderr_path.read_text()
+    assert "Traceback" not in text and "Exception ignored" not in text and "Error" not in text, text
+    # The request ends the process as its own, or it came once the process
+    # was past its last exit handler (the command's status, nothing more).
+    if status == 0:
+        assert text.endswith(SUMMARY_END + "\n"), text
+    elif signum == signal.SIGINT:
+        assert status == 130 and text.endswith(SUMMARY_END + "\nkavro: interrupted\n"), (status, text)
+    else:
+        # Its line comes when it stopped what was left of the run.
+        line = ENDINGS[signum][1] + "\n"
+        assert status == -signum and text.removesuffix(line).endswith(SUMMARY_END + "\n"), (status, text)
