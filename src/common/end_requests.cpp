@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kavro {
 
@@ -93,6 +95,59 @@ private:
     sigset_t before_{};
 };
 
+// Requests noted at the system level while handlers are switched, one bit
+// per signal. Only touched by the signal handler and the thread that
+// switches.
+std::atomic<unsigned long> noted_requests{0};
+
+void note_request(int number) {
+    noted_requests.fetch_or(1UL << number);
+}
+
+// While the interpreter's handlers of `signals` are switched, a request that
+// another thread takes is noted here rather than by the interpreter: the
+// interpreter would run it later by whatever handler it finds then, and one
+// that finds the default handler is dropped with an error ("ignored due to
+// race condition"). A signal whose handler has been switched is handed over:
+// a request noted for it comes again, to the handler now in place (to this
+// thread, which blocks it until the switch is over). Any other one gets its
+// former disposition back.
+class NotedRequests {
+public:
+    explicit NotedRequests(const std::vector<int>& signals) {
+        noted_requests.store(0);
+        for (int number : signals) {
+            struct sigaction noting = {};
+            noting.sa_handler = note_request;
+            sigemptyset(&noting.sa_mask);
+            struct sigaction before = {};
+            if (sigaction(number, &noting, &before) == 0) {
+                kept_.emplace_back(number, before);
+            }
+        }
+    }
+    void handed_over(int number) {
+        auto same = [number](const auto& kept) { return kept.first == number; };
+        kept_.erase(std::remove_if(kept_.begin(), kept_.end(), same), kept_.end());
+        if ((noted_requests.fetch_and(~(1UL << number)) & (1UL << number)) != 0) {
+            pthread_kill(pthread_self(), number);
+        }
+    }
+    ~NotedRequests() {
+        for (const auto& [number, before] : kept_) {
+            sigaction(number, &before, nullptr);
+            if ((noted_requests.fetch_and(~(1UL << number)) & (1UL << number)) != 0) {
+                pthread_kill(pthread_self(), number);
+            }
+        }
+    }
+    NotedRequests(const NotedRequests&) = delete;
+    NotedRequests& operator=(const NotedRequests&) = delete;
+
+private:
+    std::vector<std::pair<int, struct sigaction>> kept_;
+};
+
 // Sets `handler` for every request whose handler now is the default one or
 // one set through the interpreter.
 std::vector<ReplacedHandler> set_interrupt_handlers(const py::object& handler) {
@@ -135,6 +190,40 @@ const char* last_line_of(int number) {
     return "";
 }
 
+// Whether the terminal's cursor is past the start of a line (a prompt, a
+// progress bar), as the console that tracks its streams tells; the last line
+// then needs a line break first. Without such a console, or when it cannot
+// tell, it is taken to be at the start.
+bool line_started() {
+    try {
+        return kavro::truthy(py::module_::import("kavro.cli.console").attr("line_started")());
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+// Whether the line of a request that ends kavro from a signal handler needs
+// a line break first: decided when that handler is set, since the handler
+// itself cannot ask.
+std::atomic<bool> break_before_last_line{false};
+
+// Writes all of `text` to standard error; a failed write is passed over.
+// Safe in a signal handler.
+void write_to_stderr(const char* text) {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        ssize_t done = write(STDERR_FILENO, text, left);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            break;
+        }
+        text += done;
+        left -= static_cast<std::size_t>(done);
+    }
+}
+
 // Sets the disposition of each request to end kavro, straight through the
 // system (the interpreter's record of its handlers is left as it is: the
 // process ends before it looks at them again). Safe in a signal handler.
@@ -171,19 +260,10 @@ void set_requests(void (*disposition)(int)) {
 // Only what a signal handler may call.
 void end_after_stopped_run(int number) {
     set_requests(SIG_IGN);
-    const char* line = last_line_of(number);
-    std::size_t left = std::strlen(line);
-    while (left > 0) {
-        ssize_t done = write(STDERR_FILENO, line, left);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            break;
-        }
-        line += done;
-        left -= static_cast<std::size_t>(done);
+    if (break_before_last_line.load()) {
+        write_to_stderr("\n");
     }
+    write_to_stderr(last_line_of(number));
     die_by(number);
 }
 
@@ -193,7 +273,10 @@ void end_after_stopped_run(int number) {
 // line is written.
 [[noreturn]] void end_by(int number) {
     set_requests(SIG_IGN);
-    const char* last_line = last_line_of(number);
+    std::string last_line = last_line_of(number);
+    if (line_started()) {
+        last_line.insert(0, "\n");
+    }
     py::module_ sys = py::module_::import("sys");
     try {
         sys.attr("stderr").attr("write")(last_line);
@@ -230,6 +313,29 @@ std::optional<int> own_request(const py::error_already_set& error, const Command
     return std::nullopt;
 }
 
+// How far back the errors that one was raised while handling are searched.
+constexpr int CONTEXT_DEPTH = 16;
+
+// An ordinary error raised while an interrupt was being handled stands for
+// that interrupt: a second request that cut threading's own cleanup short
+// (a lock left unlocked, then released: "release unlocked lock") must not
+// turn a stop into a failure. The interrupt is the error that goes on then;
+// any other error stays as it is.
+py::error_already_set interrupt_behind(const py::error_already_set& error) {
+    if (!kavro::is_ordinary_error(error)) {
+        return error;
+    }
+    py::object handled = py::getattr(error.value(), "__context__", py::none());
+    for (int depth = 0; depth < CONTEXT_DEPTH && !handled.is_none(); ++depth) {
+        if (py::isinstance(handled, py::handle(PyExc_KeyboardInterrupt))) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(handled.ptr())), handled.ptr());
+            return py::error_already_set();
+        }
+        handled = py::getattr(handled, "__context__", py::none());
+    }
+    return error;
+}
+
 py::object previous_handler(const std::vector<ReplacedHandler>& taken, int number) {
     for (const ReplacedHandler& handler : taken) {
         if (handler.signal == number) {
@@ -246,6 +352,7 @@ py::object previous_handler(const std::vector<ReplacedHandler>& taken, int numbe
 // still reports the default handler, and a handler set later replaces this).
 void end_later_requests_with_their_lines(const std::vector<ReplacedHandler>& taken) {
     py::object default_handler = signal_module().attr("SIG_DFL");
+    break_before_last_line.store(line_started());
     for (const ReplacedHandler& handler : taken) {
         if (!handler.previous.equal(default_handler) ||
             !signal_module().attr("getsignal")(handler.signal).equal(default_handler)) {
@@ -293,6 +400,10 @@ void put_back_handlers(std::vector<ReplacedHandler>& replaced) {
             signals.push_back(handler.signal);
         }
         BlockedSignals blocked(signals);
+        // Another thread (a progress bar's monitor) still takes these: one
+        // that it took while a handler is switched is noted, and comes again
+        // once the handler is back.
+        NotedRequests noted(signals);
         // Those that came before the block, by the replacements.
         if (PyErr_CheckSignals() != 0) {
             raised.emplace();
@@ -303,6 +414,7 @@ void put_back_handlers(std::vector<ReplacedHandler>& replaced) {
                 try {
                     if (signal.attr("getsignal")(handler->signal).is(handler->replacement)) {
                         signal.attr("signal")(handler->signal, handler->previous);
+                        noted.handed_over(handler->signal);
                     }
                     break;
                 } catch (py::error_already_set& error) {
@@ -338,7 +450,8 @@ py::object with_end_requests_as_interrupts(const char* module, const char* comma
         py::object result;
         try {
             result = body();
-        } catch (py::error_already_set& error) {
+        } catch (py::error_already_set& raised) {
+            py::error_already_set error = interrupt_behind(raised);
             // The interrupt of a request that nobody else handles decides how
             // kavro ends before the handlers are put back: a further request
             // then finds every one ignored, never the default handler that
@@ -352,7 +465,7 @@ py::object with_end_requests_as_interrupts(const char* module, const char* comma
             if (error.matches(PyExc_KeyboardInterrupt)) {
                 end_later_requests_with_their_lines(taken);
             }
-            throw;
+            throw error;
         } catch (...) {
             put_back_handlers(replaced);
             throw;

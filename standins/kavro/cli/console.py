@@ -16,9 +16,17 @@ status and the exit handlers have run, the process ends at once with that
 status: the interpreter's own teardown of its modules (tens of
 milliseconds, during which it no longer runs handlers) is left out, so that
 a Ctrl-C up to that moment still gets its line.
+
+An interrupt that a finalizer swallows (a library's close or a weak
+reference's callback that it cut short) is not lost: its signal comes again,
+to whatever handles that signal then, rather than an "Exception ignored"
+report. The last line starts a line of its own: the console's streams note
+whether the cursor of their terminal stands past the start of a line (a
+prompt, a progress bar), and then a line break comes first.
 """
 
 import atexit
+import builtins
 import os
 import sys
 
@@ -40,6 +48,9 @@ _reported = False
 # command line itself), and the status its command line returned.
 _console = False
 _status = None
+# Whether the command line is still running: until then a Ctrl-C raises an
+# interrupt for it to handle, from then on it ends the process at once.
+_running = False
 
 # The requests to end kavro; once its last line is decided, all are ignored.
 END_REQUESTS = (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP)
@@ -69,8 +80,9 @@ def report_interrupt(debug):
     if debug:
         import traceback
 
+        _start_line()
         traceback.print_exc()
-    print(INTERRUPTED, file=sys.stderr)
+    _write_last_line(INTERRUPTED)
     _reported = True
     return INTERRUPTED_STATUS
 
@@ -86,8 +98,9 @@ def _end_now(signum, frame):
 
                 # As the interpreter reports an interrupt that nothing handled.
                 stack = "".join(traceback.format_stack(frame))
+                _start_line()
                 print(f"Traceback (most recent call last):\n{stack}KeyboardInterrupt", file=sys.stderr)
-            print(INTERRUPTED, file=sys.stderr)
+            _write_last_line(INTERRUPTED)
         for stream in (sys.stdout, sys.stderr):
             stream.flush()
     finally:
@@ -100,23 +113,31 @@ def _decide_the_end():
 
 
 def main():
-    global _console, _status
+    global _console, _status, _running
     _console = True
     # The first exit handler runs last, once every other one has.
     atexit.register(_end_with_status)
+    _track_the_cursor()
+    sys.unraisablehook = _hold_swallowed_interrupts
+    _take_interrupts()
+    _running = True
     try:
         from kavro.cli.main import main as run_command_line
 
         status = run_command_line()
+        # The command line is over: from here on a Ctrl-C ends the process.
+        # (Nothing between the call and this line looks at signals: one
+        # that comes before is the command line's, and gets its line.)
+        _running = False
     except KeyboardInterrupt:
         # A second Ctrl-C before this one is reported ends the process at
         # once, with the line.
-        _end_on_interrupt()
+        _running = False
         status = report_interrupt(debug_requested(sys.argv[1:]))
     finally:
-        # The command line is over, whichever way (a usage error and --help
-        # end it with SystemExit): from here on a Ctrl-C ends the process.
-        _end_on_interrupt()
+        # Whichever way it is over (a usage error and --help end it with
+        # SystemExit).
+        _running = False
     _status = status
     return status
 
@@ -133,8 +154,128 @@ def _end_with_status():
         os._exit(_status)
 
 
-def _end_on_interrupt():
+def _take_interrupts():
     # Only in place of the interpreter's own handler: a process started with
     # interrupts ignored (in the background, under nohup) keeps ignoring them.
     if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
-        _signal.signal(_signal.SIGINT, _end_now)
+        _signal.signal(_signal.SIGINT, _on_interrupt)
+
+
+def _on_interrupt(signum, frame):
+    # One handler for the whole process, so that no moment is left between
+    # the command line's interrupts and the end at once.
+    if _running:
+        raise KeyboardInterrupt
+    _end_now(signum, frame)
+
+
+def _hold_swallowed_interrupts(unraisable):
+    # An interrupt raised inside a finalizer cannot stop anything there: its
+    # signal comes again, and is handled as it is handled now (an interrupt
+    # while the command line runs, the end of kavro after it, nothing once
+    # the end is decided). Other errors are reported as usual.
+    error = unraisable.exc_value
+    if not isinstance(error, KeyboardInterrupt):
+        sys.__unraisablehook__(unraisable)
+        return
+    if debug_requested(sys.argv[1:]):
+        _start_line()
+        sys.__unraisablehook__(unraisable)
+    signum = getattr(error, "signum", _signal.SIGINT)
+    _signal.raise_signal(signum if isinstance(signum, int) else _signal.SIGINT)
+
+
+# --- where the cursor stands ----------------------------------------------------------
+
+
+class _Cursor:
+    """The cursor of one terminal (or file, or pipe) that the console writes to."""
+
+    def __init__(self):
+        self.line_started = False
+
+
+class _TrackedStream:
+    """A standard stream that notes, on its terminal's cursor, whether what it
+    wrote last ended its line; everything else is the stream's own."""
+
+    def __init__(self, stream, cursor):
+        self._stream = stream
+        self._cursor = cursor
+
+    def write(self, text):
+        written = self._stream.write(text)
+        if text:
+            self._cursor.line_started = not text.endswith("\n")
+        return written
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def __getattr__(self, name):
+        if name in ("_stream", "_cursor"):  # not set yet (a copy being made)
+            raise AttributeError(name)
+        return getattr(self._stream, name)
+
+
+def _terminal_of(stream):
+    """What the stream writes to: standard output and error on one terminal
+    (or pipe, or file) share its cursor."""
+    try:
+        status = os.fstat(stream.fileno())
+        return status.st_dev, status.st_ino
+    except Exception:
+        return id(stream)
+
+
+def _track_the_cursor():
+    cursors = {}
+    for name in ("stdout", "stderr"):
+        stream = getattr(sys, name)
+        if stream is None or isinstance(stream, _TrackedStream):
+            continue
+        cursor = cursors.setdefault(_terminal_of(stream), _Cursor())
+        setattr(sys, name, _TrackedStream(stream, cursor))
+    builtins.input = _tracked_input
+
+
+_builtin_input = builtins.input
+
+
+def _tracked_input(prompt=""):
+    # At a terminal the interpreter writes the prompt past the streams, and
+    # the terminal echoes the line break of the answer.
+    at_terminal = _is_terminal(sys.stdin) and _is_terminal(sys.stdout)
+    cursor = getattr(sys.stdout, "_cursor", None)
+    if at_terminal and prompt and cursor is not None:
+        cursor.line_started = True
+    answer = _builtin_input(prompt)
+    if at_terminal and cursor is not None:
+        cursor.line_started = False
+    return answer
+
+
+def _is_terminal(stream):
+    try:
+        return stream is not None and stream.isatty()
+    except Exception:
+        return False
+
+
+def line_started():
+    """Whether the cursor of standard error's terminal stands past the start
+    of a line (a prompt, a progress bar): a last line then needs a line break
+    first."""
+    cursor = getattr(sys.stderr, "_cursor", None)
+    return isinstance(cursor, _Cursor) and cursor.line_started
+
+
+def _start_line():
+    if line_started():
+        sys.stderr.write("\n")
+
+
+def _write_last_line(text):
+    _start_line()
+    print(text, file=sys.stderr)

@@ -156,11 +156,27 @@ def run_command_line(words):
     except KeyboardInterrupt:
         return report_interrupt(args.debug)
     except Exception as error:  # a run that stops: one line, the traceback on -d
+        if interrupt_behind(error):
+            return report_interrupt(args.debug)
         if args.debug:
             traceback.print_exc()
         print(f"kavro: error: {one_line(error)}", file=sys.stderr)
         return 1
     return 0
+
+
+def interrupt_behind(error):
+    """Whether `error` was raised while an interrupt was handled (a second
+    interrupt that cut threading's own cleanup short, which then releases a
+    lock it never got back): the stop is that interrupt's, never an error."""
+    seen = set()
+    handled = error.__context__
+    while handled is not None and id(handled) not in seen:
+        if isinstance(handled, KeyboardInterrupt):
+            return True
+        seen.add(id(handled))
+        handled = handled.__context__
+    return False
 
 
 def one_line(error):

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace kavro::migrate {
 namespace {
@@ -67,6 +70,56 @@ struct StopRequest {
     StopRequest& operator=(const StopRequest&) = delete;
 };
 
+// The requests of the run in progress (one at a time edits files), only
+// touched with the interpreter lock held, on the main thread.
+struct RequestState {
+    std::map<int, py::object> handlers;  // the handler each request had before the run
+    bool stopping = false;               // a request has raised its interrupt
+    int first = 0;                       // that request's signal
+    int holding = 0;                     // HeldRequests alive
+    int held = 0;                        // the first request held meanwhile
+};
+
+RequestState& request_state() {
+    static auto* state = new RequestState();  // lives as long as the process
+    return *state;
+}
+
+constexpr int REQUESTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Runs the handler that `number` had before the run: it raises the request's
+// interrupt, which stops the run.
+void raise_request(int number, const py::object& frame) {
+    RequestState& state = request_state();
+    try {
+        state.handlers.at(number)(number, frame);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_KeyboardInterrupt)) {
+            state.stopping = true;
+            state.first = number;
+        }
+        throw;
+    }
+}
+
+py::object stop_request_handler() {
+    static auto* handler = new py::object(kavro::function(
+        "stop_request_handler", [](int number, const py::object& frame) {
+            RequestState& state = request_state();
+            if (state.stopping) {
+                return;
+            }
+            if (state.holding > 0) {
+                if (state.held == 0) {
+                    state.held = number;
+                }
+                return;
+            }
+            raise_request(number, frame);
+        }));
+    return *handler;
+}
+
 }  // namespace
 
 bool stop_requested() {
@@ -113,7 +166,85 @@ void stop_checks(const py::list& workers) {
     }
 }
 
+StopRequests::StopRequests() {
+    RequestState& state = request_state();
+    state = RequestState();
+    if (!kavro::on_main_thread()) {
+        return;
+    }
+    py::module_ signal = py::module_::import("signal");
+    py::object callable = kavro::builtin("callable");
+    try {
+        for (int number : REQUESTS) {
+            py::object previous = signal.attr("getsignal")(number);
+            if (!kavro::truthy(callable(previous))) {
+                continue;  // ignored, at its default, or set outside the interpreter
+            }
+            state.handlers[number] = previous;
+            kavro::replace_handler(replaced_, number, previous, stop_request_handler());
+        }
+    } catch (...) {
+        kavro::put_back_handlers(replaced_);
+        throw;
+    }
+}
+
+StopRequests::~StopRequests() {
+    try {
+        kavro::put_back_handlers(replaced_);
+    } catch (py::error_already_set& error) {
+        keep_interrupt(error);
+    }
+    request_state() = RequestState();
+}
+
+void StopRequests::put_back(bool stopped) {
+    RequestState& state = request_state();
+    kavro::put_back_handlers(replaced_);
+    const bool lost = !stopped && state.stopping;
+    const int first = state.first;
+    std::map<int, py::object> handlers = std::move(state.handlers);
+    state = RequestState();
+    if (lost) {
+        // Swallowed on its way (a finalizer, a close): it stops the run still.
+        handlers.at(first)(first, py::none());
+    }
+}
+
+HeldRequests::HeldRequests() {
+    ++request_state().holding;
+}
+
+HeldRequests::~HeldRequests() {
+    if (!released_) {
+        --request_state().holding;
+    }
+}
+
+std::optional<py::error_already_set> HeldRequests::release() {
+    RequestState& state = request_state();
+    released_ = true;
+    if (--state.holding > 0) {
+        return std::nullopt;  // an outer hold keeps it
+    }
+    const int held = std::exchange(state.held, 0);
+    if (held == 0 || state.stopping) {
+        return std::nullopt;
+    }
+    try {
+        raise_request(held, py::none());
+    } catch (py::error_already_set& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
 void keep_interrupt(const py::error_already_set& error) {
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+        // The stop is no longer on its way: the request that comes again is
+        // it, and raises its interrupt once more.
+        request_state().stopping = false;
+    }
     kavro::hold_interrupt(error);
 }
 

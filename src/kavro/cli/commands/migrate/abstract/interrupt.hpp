@@ -8,6 +8,11 @@
 
 #include "abstract.hpp"
 
+#include "end_requests.hpp"
+
+#include <optional>
+#include <vector>
+
 namespace kavro::migrate {
 
 // Whether the run has been told to stop. Read without the interpreter lock,
@@ -33,6 +38,51 @@ public:
 // waits is the same request and is dropped; any other error a signal handler
 // raises meanwhile is raised after the wait.
 void stop_checks(const py::list& workers);
+
+// The requests to end kavro (SIGINT, SIGTERM, SIGHUP) for as long as a run
+// lasts, from the main thread. The first one whose handler raises an
+// interrupt stops the run; the ones after it, until the run has ended, are
+// dropped: the run is already stopping, and an interrupt in the middle of its
+// cleanup (a progress bar's close, a thread's start, a finalizer) would only
+// cut that short, or turn the stop into an error. While requests are held
+// (see HeldRequests) one is kept instead, and goes on afterwards. Only
+// handlers set through the interpreter are wrapped: an ignored signal stays
+// ignored.
+class StopRequests {
+public:
+    StopRequests();
+    // Puts the handlers back when put_back() has not (errors kept, as a
+    // destructor must).
+    ~StopRequests();
+    StopRequests(const StopRequests&) = delete;
+    StopRequests& operator=(const StopRequests&) = delete;
+
+    // Puts the handlers back. `stopped`: whether the run is ending with an
+    // error; when it is not, an interrupt that a request raised and that
+    // something swallowed is raised again.
+    void put_back(bool stopped);
+
+private:
+    std::vector<kavro::ReplacedHandler> replaced_;
+};
+
+// While one lives, a request to end kavro is held rather than raised (the
+// first one is kept): what is written meanwhile is written whole. Once the
+// run is stopping, requests are dropped anyway.
+class HeldRequests {
+public:
+    HeldRequests();
+    ~HeldRequests();
+    HeldRequests(const HeldRequests&) = delete;
+    HeldRequests& operator=(const HeldRequests&) = delete;
+
+    // The interrupt of the request kept meanwhile, raised by its handler now
+    // (which stops the run); none when no request came.
+    std::optional<py::error_already_set> release();
+
+private:
+    bool released_ = false;
+};
 
 // For code that cannot pass an error on (a destructor): an interrupt caught
 // there is raised again at the interpreter's next check for signals, rather

@@ -26,9 +26,6 @@ constexpr const char* FAILURES_LOG = "FAILURES_LOG";
 
 constexpr double SLOT_POLL_SECONDS = 0.1;
 constexpr long MIN_WORKERS = 1;
-// How often an outcome log is begun again when an interrupt cuts its
-// writing short (each interrupt is held; the first goes on afterwards).
-constexpr int OUTCOME_LOG_TRIES = 3;
 
 constexpr const char* DISCOVERING = "Discovering files...";
 constexpr const char* ITERATING_INIT = "Iterating over init files...";
@@ -356,30 +353,32 @@ void write_whole_log(LogFile& log, const py::list& entries) {
 }
 
 // Writes the success log and the failures log, each whole. A log that
-// cannot be written does not keep the other one from being written; an
-// interrupt while they are written is held until both are complete (a log
-// cut short is begun again). The first error, if any, is handed back.
+// cannot be written does not keep the other one from being written. A
+// request to end kavro while they are written is held until both are
+// complete, then stops the run; the run's end decided, requests change
+// nothing. The error to go on, if any, is handed back: the request's
+// interrupt, else the first failure.
 std::optional<py::error_already_set> write_outcome_logs(RunLogs& logs, const Outcomes& outcomes) {
+    HeldRequests held;
     std::optional<py::error_already_set> first;
     const std::pair<LogFile*, const py::list*> steps[] = {
         {&logs.success, &outcomes.successes},
         {&logs.failures, &outcomes.failures},
     };
     for (const auto& [log, entries] : steps) {
-        for (int tries = 0; tries < OUTCOME_LOG_TRIES && !log->fd.is_none(); ++tries) {
-            try {
-                write_whole_log(*log, *entries);
-                break;
-            } catch (py::error_already_set& error) {
-                const bool ordinary = kavro::is_ordinary_error(error);
-                if (!first) {
-                    first = error;
-                }
-                if (ordinary) {
-                    break;
-                }
+        if (log->fd.is_none()) {
+            continue;
+        }
+        try {
+            write_whole_log(*log, *entries);
+        } catch (py::error_already_set& error) {
+            if (!first) {
+                first = error;
             }
         }
+    }
+    if (std::optional<py::error_already_set> request = held.release()) {
+        return request;
     }
     return first;
 }
@@ -415,8 +414,9 @@ Outcomes stopped_outcomes(const RunScope& scope, const py::object& success_queue
 
 // Once a stopped run has edited a file, its outcome logs tell what it did,
 // in place of those of an earlier run; before that they stay as they were.
-// What it hands back is a further interrupt (or exit request) that came
-// while the logs were written; a failure to write them is passed over, the
+// What it hands back is the interrupt of a request held while the logs were
+// written (one that stopping on an ordinary error leaves to raise); a
+// failure to write them is passed over, the
 // error that stopped the run being the one to report.
 std::optional<py::error_already_set> log_stopped_run(const RunScope& scope, RunLogs& logs,
                                                      const py::object& success_queue,
@@ -567,6 +567,8 @@ void wait_for_thread_slot(const py::object& self) {
 
 // The checks, then the drain and its logs, with the run's lock held.
 py::object run(const py::object& self, const py::object& args) {
+    // One request stops the run; those after it leave its ending alone.
+    StopRequests requests;
     check_start_path(args.attr("path"));
     // Two runs at once would mark the same files twice: the second stops
     // before it reads or writes anything.
@@ -582,8 +584,10 @@ py::object run(const py::object& self, const py::object& args) {
         // worker of the run is left, so that no check of it runs on after
         // the run has ended.
         stop_checks(run_workers(self, starting));
+        requests.put_back(true);
         throw;
     }
+    requests.put_back(false);
     return py::none();
 }
 
