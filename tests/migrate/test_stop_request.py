@@ -138,3 +138,29 @@ def test_the_checks_examine_their_files_after_a_run_stopped_by_a_real_interrupt(
     assert {kind: [msg.split("\n")[0] for msg in messages] for kind, messages in found.items()} == {
         kind: [f"repo/{name}:"] for kind, name in FILES.items()
     }
+
+
+class SwallowedInterrupt:
+    """Its finalizer is cut short by an interrupt, which the interpreter can
+    only report: a progress bar's close or a weak reference's callback that
+    a Ctrl-C lands in."""
+
+    def __del__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_swallowed_by_a_finalizer_still_stops_the_run(abstract, repo, monkeypatch, capsys):
+    checked_files = []
+    check_init = abstract.MigrateAbstractCommand.check_init
+
+    def finalize_then_check(self, path, msg_queue):
+        checked_files.append(path)
+        SwallowedInterrupt()
+        return check_init(self, path, msg_queue)
+
+    monkeypatch.setattr(abstract.MigrateAbstractCommand, "check_init", finalize_then_check)
+    with pytest.raises(KeyboardInterrupt):
+        run(abstract, "--threads", "1", "-f")
+
+    assert len(checked_files) == 1  # the interrupt stopped the run there
+    assert "Exception ignored" not in capsys.readouterr().err

@@ -166,12 +166,32 @@ void stop_checks(const py::list& workers) {
     }
 }
 
+// What the run's hook does with an error that a finalizer could not pass on
+// (a progress bar closed while an interrupt unwinds the run, a callback of a
+// weak reference): an interrupt is kept, so that its request stops the run
+// still; everything else goes to the hook that was there before.
+py::object unraisable_hook(const py::object& previous) {
+    return kavro::function("hold_swallowed_interrupt", [previous](const py::object& unraisable) {
+        py::object error = unraisable.attr("exc_value");
+        if (!py::isinstance(error, py::handle(PyExc_KeyboardInterrupt))) {
+            previous(unraisable);
+            return;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        keep_interrupt(py::error_already_set());
+    });
+}
+
 StopRequests::StopRequests() {
     RequestState& state = request_state();
     state = RequestState();
     if (!kavro::on_main_thread()) {
         return;
     }
+    py::module_ sys = py::module_::import("sys");
+    previous_hook_ = sys.attr("unraisablehook");
+    hook_ = unraisable_hook(previous_hook_);
+    sys.attr("unraisablehook") = hook_;
     py::module_ signal = py::module_::import("signal");
     py::object callable = kavro::builtin("callable");
     try {
@@ -184,6 +204,7 @@ StopRequests::StopRequests() {
             kavro::replace_handler(replaced_, number, previous, stop_request_handler());
         }
     } catch (...) {
+        put_back_hook();
         kavro::put_back_handlers(replaced_);
         throw;
     }
@@ -191,6 +212,7 @@ StopRequests::StopRequests() {
 
 StopRequests::~StopRequests() {
     try {
+        put_back_hook();
         kavro::put_back_handlers(replaced_);
     } catch (py::error_already_set& error) {
         keep_interrupt(error);
@@ -198,8 +220,21 @@ StopRequests::~StopRequests() {
     request_state() = RequestState();
 }
 
+void StopRequests::put_back_hook() {
+    if (hook_.is_none()) {
+        return;
+    }
+    py::module_ sys = py::module_::import("sys");
+    py::object current = sys.attr("unraisablehook");
+    if (current.is(hook_)) {
+        sys.attr("unraisablehook") = previous_hook_;
+    }
+    hook_ = py::none();
+}
+
 void StopRequests::put_back(bool stopped) {
     RequestState& state = request_state();
+    put_back_hook();
     kavro::put_back_handlers(replaced_);
     const bool lost = !stopped && state.stopping;
     const int first = state.first;

@@ -47,7 +47,8 @@ void stop_checks(const py::list& workers);
 // cut that short, or turn the stop into an error. While requests are held
 // (see HeldRequests) one is kept instead, and goes on afterwards. Only
 // handlers set through the interpreter are wrapped: an ignored signal stays
-// ignored.
+// ignored. An interrupt that a finalizer swallows meanwhile is kept (see
+// keep_interrupt): its request stops the run still.
 class StopRequests {
 public:
     StopRequests();
@@ -63,7 +64,13 @@ public:
     void put_back(bool stopped);
 
 private:
+    void put_back_hook();
+
     std::vector<kavro::ReplacedHandler> replaced_;
+    // The run's hook for errors that finalizers cannot pass on, and the one
+    // it stands in for.
+    py::object hook_ = py::none();
+    py::object previous_hook_ = py::none();
 };
 
 // While one lives, a request to end kavro is held rather than raised (the
