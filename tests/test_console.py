@@ -264,6 +264,19 @@ def test_an_interrupt_in_process_is_reported_by_the_host(monkeypatch, capsys):
     assert err.endswith("KeyboardInterrupt\nkavro: interrupted\n")
 
 
+def test_an_error_that_an_interrupt_caused_on_its_way_is_the_interrupt(monkeypatch, capsys):
+    # As a second interrupt leaves threading's lock released once too often.
+    def run(self, args):
+        try:
+            raise KeyboardInterrupt
+        finally:
+            raise RuntimeError("release unlocked lock")
+
+    monkeypatch.setattr(host.CommandWithSubcommands, "run", run)
+    assert host.main(["migrate", "abstract"]) == 130
+    assert capsys.readouterr().err == "kavro: interrupted\n"
+
+
 # --- records that libraries log with a traceback ---------------------------------------------
 
 def record_with_traceback():

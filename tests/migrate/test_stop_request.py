@@ -6,8 +6,10 @@ examines its file and puts its message as it would in a fresh process.
 """
 
 import json
+import signal
 import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -164,3 +166,24 @@ def test_an_interrupt_swallowed_by_a_finalizer_still_stops_the_run(abstract, rep
 
     assert len(checked_files) == 1  # the interrupt stopped the run there
     assert "Exception ignored" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_an_error_that_a_request_caused_on_its_way_ends_the_run_as_the_request(repo, tmp_path, signum):
+    # As a second request leaves threading's lock released once too often.
+    script = CHILD_SETUP + textwrap.dedent(f"""
+        from kavro.cli.commands.migrate.abstract import MigrateAbstractCommand
+        def check_init(self, path, msg_queue):
+            try:
+                signal.raise_signal({int(signum)})
+            finally:
+                raise RuntimeError("release unlocked lock")
+        MigrateAbstractCommand.check_init = check_init
+        from kavro.cli.main import main
+        sys.exit(main())
+        """)
+    done = subprocess.run([sys.executable, "-c", script, "migrate", "abstract", "repo"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == -signum, done.stderr
+    assert done.stderr.endswith({signal.SIGTERM: "kavro: terminated\n", signal.SIGHUP: "kavro: hung up\n"}[signum])

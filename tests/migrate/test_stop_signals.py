@@ -88,14 +88,16 @@ class Run:
     def replaced(self):
         return sum(1 for path, inode in zip(self.paths, self.inodes) if os.stat(path).st_ino != inode)
 
-    def wait_until(self, condition, what):
+    def wait_until(self, condition, what, pause=0.002):
+        # Without a pause for a moment that lasts little.
         deadline = time.monotonic() + TIMEOUT
         while not condition():
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.process.kill()
                 self.process.wait()
                 pytest.fail(f"no {what} (status {self.process.returncode}):\n{self.stderr()}")
-            time.sleep(0.002)
+            if pause:
+                time.sleep(pause)
 
     def send(self, signum):
         if self.session:
@@ -208,19 +210,33 @@ def test_two_requests_close_together_end_the_run_with_one_line(tree, tmp_path, r
     assert_logs_match(run, run_paths)
 
 
-@pytest.mark.parametrize("delay", [0, 0.01, 0.03, 0.05])
-def test_ctrl_c_after_the_summary_gets_the_line(tmp_path, run_paths, delay):
-    (tmp_path / "repo").mkdir()
-    (tmp_path / "repo" / "test_0.py").write_text(SCRIPT)
-    stderr_path = tmp_path / "stderr"
+SUMMARY_END = "-- Failed to patch files\n"
+
+
+def run_to_the_summary(folder, pause):
+    """A run over one file, followed until its summary's last line; the
+    process and the file of its standard error."""
+    (folder / "repo").mkdir()
+    (folder / "repo" / "test_0.py").write_text(SCRIPT)
+    stderr_path = folder / "stderr"
     with open(stderr_path, "w") as stderr:
-        process = subprocess.Popen([sys.executable, "-c", CONSOLE, "migrate", "abstract", "repo"], cwd=tmp_path,
+        process = subprocess.Popen([sys.executable, "-c", CONSOLE, "migrate", "abstract", "repo"], cwd=folder,
                                    stdout=subprocess.DEVNULL, stderr=stderr,
                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + TIMEOUT
-    while "-- Failed to patch files" not in stderr_path.read_text():
-        assert process.poll() is None and time.monotonic() < deadline, stderr_path.read_text()
-        time.sleep(0.001)
+    while True:
+        ended = process.poll() is not None  # looked at first: it may end just after its summary
+        if SUMMARY_END in stderr_path.read_text():
+            break
+        assert not ended and time.monotonic() < deadline, stderr_path.read_text()
+        if pause:
+            time.sleep(pause)
+    return process, stderr_path
+
+
+@pytest.mark.parametrize("delay", [0, 0.01, 0.03, 0.05])
+def test_ctrl_c_after_the_summary_gets_the_line(tmp_path, run_paths, delay):
+    process, stderr_path = run_to_the_summary(tmp_path, pause=0.001)
     time.sleep(delay)
 
     process.send_signal(signal.SIGINT)
@@ -283,16 +299,6 @@ def test_a_burst_during_the_checks_ends_with_one_signal_line(tree, tmp_path, run
     assert run.changed() == []
 
 
-def wait_busily(run, condition, what):
-    """As Run.wait_until, without a pause: for a moment that lasts little."""
-    deadline = time.monotonic() + TIMEOUT
-    while not condition():
-        if run.process.poll() is not None or time.monotonic() > deadline:
-            run.process.kill()
-            run.process.wait()
-            pytest.fail(f"no {what} (status {run.process.returncode}):\n{run.stderr()}")
-
-
 @pytest.mark.parametrize("repeat", range(BURST_REPEATS))
 @pytest.mark.parametrize("burst", ["TERM-HUP-INT-together", "INT-TERM-HUP"])
 def test_a_burst_while_the_outcome_logs_are_written_leaves_them_whole(tree, tmp_path, run_paths, burst, repeat):
@@ -300,7 +306,7 @@ def test_a_burst_while_the_outcome_logs_are_written_leaves_them_whole(tree, tmp_
     run_paths.success.write_bytes(stale)
     run = Run(tree, tmp_path)
     # The success log is truncated as its writing begins, once every file is changed.
-    wait_busily(run, lambda: run_paths.success.stat().st_size != len(stale), "success log begun")
+    run.wait_until(lambda: run_paths.success.stat().st_size != len(stale), "success log begun", pause=0)
 
     sent = send_burst(run, BURSTS[burst])
     status = run.wait()
@@ -312,7 +318,6 @@ def test_a_burst_while_the_outcome_logs_are_written_leaves_them_whole(tree, tmp_
     assert sorted(entries(run_paths.success)) == sorted(f"{path}:\n  - FIXES_ADDED\n" for path in run.paths)
 
 
-SUMMARY_END = "-- Failed to patch files\n"
 # Each request in turn, often enough to meet the few milliseconds after the
 # summary in which the process puts its handlers back and ends.
 AFTER_SUMMARY = [(signum, repeat) for signum in SIGNALS for repeat in range(2 * BURST_REPEATS)]
@@ -320,16 +325,7 @@ AFTER_SUMMARY = [(signum, repeat) for signum in SIGNALS for repeat in range(2 * 
 
 @pytest.mark.parametrize("signum, repeat", AFTER_SUMMARY, ids=case_id)
 def test_a_request_right_after_the_summary(tmp_path, run_paths, signum, repeat):
-    (tmp_path / "repo").mkdir()
-    (tmp_path / "repo" / "test_0.py").write_text(SCRIPT)
-    stderr_path = tmp_path / "stderr"
-    with open(stderr_path, "w") as stderr:
-        process = subprocess.Popen([sys.executable, "-c", CONSOLE, "migrate", "abstract", "repo"], cwd=tmp_path,
-                                   stdout=subprocess.DEVNULL, stderr=stderr,
-                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    deadline = time.monotonic() + TIMEOUT
-    while SUMMARY_END not in stderr_path.read_text():
-        assert process.poll() is None and time.monotonic() < deadline, stderr_path.read_text()
+    process, stderr_path = run_to_the_summary(tmp_path, pause=0)
 
     process.send_signal(signum)
     status = process.wait(TIMEOUT)
