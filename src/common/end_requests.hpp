@@ -35,7 +35,10 @@ namespace kavro {
 // not in place of one that ignores the signal or that was not set through
 // the interpreter, and are put back afterwards whichever way `body` ends. An
 // interrupt of one of them that ends `body` ends the process as the signal
-// would have (see above); everything else passes on.
+// would have (see above), its line on a line of its own (after a line break
+// when the console tells that a prompt or a progress bar left the cursor
+// inside a line); an ordinary error raised while an interrupt was handled is
+// that interrupt; everything else passes on.
 py::object with_end_requests_as_interrupts(const char* module, const char* command,
                                            const std::function<py::object()>& body);
 
@@ -68,8 +71,10 @@ bool replace_handler(std::vector<ReplacedHandler>& replaced, int number, const p
 // blocked meanwhile, so one that comes right then is neither lost between the
 // two handlers nor taken by the wrong one: one that came before is handled by
 // the replacement first, one that comes during goes to the previous handler
-// once they are unblocked. What a handler raises meanwhile is raised when
-// every handler is back (the first such error).
+// once they are unblocked; one that another thread (which the block does
+// not cover) takes meanwhile comes again, to the handler put back. What a
+// handler raises meanwhile is raised when every handler is back (the first
+// such error).
 void put_back_handlers(std::vector<ReplacedHandler>& replaced);
 
 }  // namespace kavro
