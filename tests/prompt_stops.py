@@ -1,10 +1,12 @@
 """A `kavro` child stopped at a question of its own: the prompt, then kavro's
-last line on a line of its own, both on one stream as a terminal shows them."""
+last line on a line of its own, both on one stream as a terminal shows them
+(a pipe that both write to, or a terminal: a pseudo-terminal, where the
+interpreter writes the prompt itself, past the standard streams)."""
 
 import os
+import pty
 import signal
 import subprocess
-import time
 
 # Only a hang reaches it.
 LIMIT_SECONDS = 120
@@ -16,26 +18,38 @@ LAST_LINES = {
 }
 
 
-def stopped_at_the_prompt(command, prompt, signum, cwd):
-    """Starts `command` with its standard output and error on one pipe, sends
-    `signum` once `prompt` is shown, and gives its status and all it wrote."""
-    child = subprocess.Popen(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+def read_some(reader):
+    """What the child wrote next; b"" once it is gone (a terminal whose last
+    writer is gone reports an error instead)."""
+    try:
+        return os.read(reader, 4096)
+    except OSError:
+        return b""
+
+
+def stopped_at_the_prompt(command, prompt, signum, cwd, terminal=False):
+    """Starts `command` with its standard output and error on one pipe (or
+    on one terminal, its input too), sends `signum` once `prompt` is shown,
+    and gives its status and all it wrote (line ends as written)."""
+    reader, writer = pty.openpty() if terminal else os.pipe()
+    child = subprocess.Popen(command, cwd=cwd, stdin=writer if terminal else subprocess.PIPE, stdout=writer,
+                             stderr=writer, start_new_session=terminal,
+                             preexec_fn=None if terminal else lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    os.close(writer)
     shown = b""
     try:
-        deadline = time.monotonic() + LIMIT_SECONDS
-        os.set_blocking(child.stdout.fileno(), False)
         while not shown.endswith(prompt.encode()):
-            assert child.poll() is None and time.monotonic() < deadline, shown
-            shown += child.stdout.read() or b""
-            time.sleep(0.005)
+            more = read_some(reader)
+            assert more, shown
+            shown += more
         child.send_signal(signum)
-        os.set_blocking(child.stdout.fileno(), True)
-        shown += child.stdout.read()
-        return child.wait(LIMIT_SECONDS), shown.decode()
+        while more := read_some(reader):
+            shown += more
+        return child.wait(LIMIT_SECONDS), shown.decode().replace("\r\n", "\n")
     finally:
         if child.poll() is None:
             child.kill()
         child.wait()
-        child.stdin.close()
-        child.stdout.close()
+        if child.stdin:
+            child.stdin.close()
+        os.close(reader)

@@ -324,10 +324,11 @@ def test_a_template_that_cannot_be_fetched_ends_in_one_line_without_debug(tmp_pa
     assert child.stderr.count("Traceback (most recent call last):") == (2 if debug else 0)
 
 
-def test_a_stop_at_a_question_puts_the_last_line_on_a_line_of_its_own(tmp_path):
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+def test_a_stop_at_a_question_puts_the_last_line_on_a_line_of_its_own(tmp_path, terminal):
     from prompt_stops import LAST_LINES, stopped_at_the_prompt
 
     status, shown = stopped_at_the_prompt([str(KAVRO), "create", "project"], "Project Name: ", signal.SIGINT,
-                                          tmp_path)
+                                          tmp_path, terminal)
 
     assert (status, shown) == (LAST_LINES[signal.SIGINT][0], "Project Name: \n" + LAST_LINES[signal.SIGINT][1])

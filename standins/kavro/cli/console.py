@@ -204,10 +204,11 @@ class _TrackedStream:
         self._cursor = cursor
 
     def write(self, text):
-        written = self._stream.write(text)
+        # Noted first: an interrupt that comes as the write returns must not
+        # leave the cursor where it was before the text.
         if text:
             self._cursor.line_started = not text.endswith("\n")
-        return written
+        return self._stream.write(text)
 
     def writelines(self, lines):
         for line in lines:
