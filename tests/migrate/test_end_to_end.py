@@ -10,7 +10,6 @@ import itertools
 import os
 
 import pytest
-from ruamel.yaml import YAML
 
 from helpers import summary
 
@@ -357,19 +356,19 @@ def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records, r
 
     # a file with a repeated key is left whole: writing it back would lose an entry
     assert (repo / duplicates).read_text() == DUPLICATES
-    with open(absolute("repo/testbeds/broken.yaml")) as stream:
-        with pytest.raises(Exception) as load_error:
-            YAML().load(stream)
+    # a file that the check could not load is left as it is, and named
+    broken = "repo/testbeds/broken.yaml"
+    assert (repo / broken).read_text() == FILES["testbeds/broken.yaml"]
     failed = {
-        "repo/testbeds/broken.yaml":
-            f"{absolute('repo/testbeds/broken.yaml')}\n  - PATCHING_ERROR: Failed to apply patch: {load_error.value}\n",
+        broken: outcome(broken, "LOADING_FAILURE - could not load yaml file"),
         duplicates: outcome(duplicates, "LOADING_FAILURE - duplicate keys"),
     }
     failures = [failed[p] for p in walk_order("repo", failed)]
     assert run_paths.failures.read_text() == logged(failures)
     assert records("ERROR")[-1] == ("ERROR", f"`{absolute(duplicates)}` contains duplicate keys")
+    not_applied = {broken: BROKEN, duplicates: message(duplicates, YAML_MESSAGES[duplicates])}
     assert records("WARNING", "CRITICAL") == [
-        ("WARNING", message(duplicates, YAML_MESSAGES[duplicates])),
+        *[("WARNING", not_applied[p]) for p in walk_order("repo", not_applied)],
         *[("WARNING", entry) for entry in succeeded],
         *[("CRITICAL", entry) for entry in failures],
     ]
@@ -956,13 +955,6 @@ CHECK_MYSTERY_4 = '        # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery"
 # files that a run with the options given finds something in and has nothing
 # to change in, each laid out otherwise than the library would write it
 UNCHANGED = {
-    # the check's loader rejects the tag; the round-trip loader reads it
-    "custom tag": (
-        "testbed:\n    name: lab\n    extends: !include base.yaml\n"
-        "devices:\n    r1:\n        os: orkane\n        platform: kes7k\n        model: q7400\n",
-        ["-f", "-c"],
-        "repo/testbeds/lab.yaml: Could not load yaml file\n",
-    ),
     "same value": (
         "devices:\n    t1:\n        os: orkane\n        platform: t4120\n        model: t4120\n",
         ["-f", "-c"],
