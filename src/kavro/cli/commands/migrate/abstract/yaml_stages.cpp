@@ -1161,7 +1161,8 @@ using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lin
 
 // The line loop that both YAML stages share: each line that the stage's own
 // pattern matches is handed to `action` with the place of its key; lines of
-// the other stage are left for it; any other line is logged. A line whose
+// the other stage are left for it; a change in another form is the fix
+// stage's to record as not made; any other line is logged. A line whose
 // edit the file could not keep stops the stage before any edit. The marks
 // are attached once every line is handled; `changed`, when given, is set to
 // whether the stage changed the document.
