@@ -10,7 +10,6 @@ import itertools
 import os
 
 import pytest
-from ruamel.yaml import YAML
 
 from helpers import summary
 
@@ -357,19 +356,19 @@ def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records, r
 
     # a file with a repeated key is left whole: writing it back would lose an entry
     assert (repo / duplicates).read_text() == DUPLICATES
-    with open(absolute("repo/testbeds/broken.yaml")) as stream:
-        with pytest.raises(Exception) as load_error:
-            YAML().load(stream)
+    # a file that the check could not load is left as it is, and named
+    broken = "repo/testbeds/broken.yaml"
+    assert (repo / broken).read_text() == FILES["testbeds/broken.yaml"]
     failed = {
-        "repo/testbeds/broken.yaml":
-            f"{absolute('repo/testbeds/broken.yaml')}\n  - PATCHING_ERROR: Failed to apply patch: {load_error.value}\n",
+        broken: outcome(broken, "LOADING_FAILURE - could not load yaml file"),
         duplicates: outcome(duplicates, "LOADING_FAILURE - duplicate keys"),
     }
     failures = [failed[p] for p in walk_order("repo", failed)]
     assert run_paths.failures.read_text() == logged(failures)
     assert records("ERROR")[-1] == ("ERROR", f"`{absolute(duplicates)}` contains duplicate keys")
+    not_applied = {broken: BROKEN, duplicates: message(duplicates, YAML_MESSAGES[duplicates])}
     assert records("WARNING", "CRITICAL") == [
-        ("WARNING", message(duplicates, YAML_MESSAGES[duplicates])),
+        *[("WARNING", not_applied[p]) for p in walk_order("repo", not_applied)],
         *[("WARNING", entry) for entry in succeeded],
         *[("CRITICAL", entry) for entry in failures],
     ]
@@ -956,13 +955,6 @@ CHECK_MYSTERY_4 = '        # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery"
 # files that a run with the options given finds something in and has nothing
 # to change in, each laid out otherwise than the library would write it
 UNCHANGED = {
-    # the check's loader rejects the tag; the round-trip loader reads it
-    "custom tag": (
-        "testbed:\n    name: lab\n    extends: !include base.yaml\n"
-        "devices:\n    r1:\n        os: orkane\n        platform: kes7k\n        model: q7400\n",
-        ["-f", "-c"],
-        "repo/testbeds/lab.yaml: Could not load yaml file\n",
-    ),
     "same value": (
         "devices:\n    t1:\n        os: orkane\n        platform: t4120\n        model: t4120\n",
         ["-f", "-c"],
@@ -1137,3 +1129,197 @@ def test_a_review_mark_above_the_next_device_stays_there_when_a_key_is_added_bef
     assert lab.read_text().splitlines(keepends=True) == BESIDE_FLOW_DONE.splitlines(keepends=True)
     assert lab.read_bytes() == BESIDE_FLOW_DONE.encode()
     assert run_paths.failures.read_text() == ""
+
+
+
+# --- what -f does not make ------------------------------------------------------------
+
+LAB_PATH = "repo/testbeds/lab.yaml"
+CANDIDATES = "several candidates are offered, choose one and edit the line by hand: "
+UNREAD = "the suggestion is in no form the fix can apply, edit the line by hand: "
+EDGE = "  edge-1:\n    os: orkaro\n    platform: z93180\n"
+MODEL_ADDED = "    # * ABSTRACTION:TOKEN_ADDITION - model: {0}\n    model: {0}\n"
+# (file, the file after the first run or None when it stays, the message's
+# lines, the lines the first run does not make, those of the second run)
+NOT_MADE = {
+    "a device's platform among candidates": (
+        ROUTER + EDGE,
+        "devices:\n  r1:\n    os: orkane\n" + CHANGED + MODEL_ADDED.format("q7400") + EDGE
+        + MODEL_ADDED.format("z93180"),
+        "    devices.r1.platform: q7400 -> kes7k\n    devices.r1.model: q7400\n"
+        "    devices.edge-1.platform: z93180 -> kes9k or nb5k\n    devices.edge-1.model: z93180\n",
+        [CANDIDATES + "devices.edge-1.platform: z93180 -> kes9k or nb5k"],
+        [CANDIDATES + "devices.edge-1.platform: z93180 -> kes9k or nb5k"],
+    ),
+    "a group's platform among candidates": (
+        "groups:\n  core:\n    platforms:\n    - z93180\n    - Kes7k\n",
+        "groups:\n  core:\n    # * ABSTRACTION:TOKEN_CHANGE - platforms -> kes7k\n    platforms:\n    - z93180\n"
+        "    - kes7k\n",
+        "    groups.core.platforms: z93180 -> kes9k or nb5k\n    groups.core.platforms: Kes7k -> kes7k\n",
+        [CANDIDATES + "groups.core.platforms: z93180 -> kes9k or nb5k"],
+        [CANDIDATES + "groups.core.platforms: z93180 -> kes9k or nb5k"],
+    ),
+    # the model suggested for the old platform is not suggested for the new one
+    "a value with a blank": (
+        ROUTER + "    model: my model\n",
+        "devices:\n  r1:\n    os: orkane\n" + CHANGED + "    model: my model\n",
+        "    devices.r1.platform: q7400 -> kes7k\n    devices.r1.model: my model -> q7400\n",
+        [UNREAD + "devices.r1.model: my model -> q7400"],
+        [],
+    ),
+    "a device named with a blank": (
+        "devices:\n  my router:\n    os: orkane\n    platform: q7400\n",
+        None,
+        "    devices.my router.platform: q7400 -> kes7k\n    devices.my router.model: q7400\n",
+        [UNREAD + "devices.my router.platform: q7400 -> kes7k", UNREAD + "devices.my router.model: q7400"],
+        [UNREAD + "devices.my router.platform: q7400 -> kes7k", UNREAD + "devices.my router.model: q7400"],
+    ),
+}
+
+
+def not_applied(lines):
+    return f"{absolute(LAB_PATH)}:\n" + "".join(f"  - FIX_NOT_APPLIED - {line}\n" for line in lines)
+
+
+@pytest.mark.parametrize("options", [["-f"], ["-f", "-c"]], ids=["-f", "-f -c"])
+@pytest.mark.parametrize("case", list(NOT_MADE))
+def test_a_change_that_the_fix_does_not_make_is_recorded_beside_those_it_makes(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, records, case, options
+):
+    text, migrated, lines, first, second = NOT_MADE[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    assert lab.read_bytes() == (text if migrated is None else migrated).encode()
+    success = f"{absolute(LAB_PATH)}:\n  - FIXES_APPLIED\n" if migrated is not None else None
+    failure = not_applied(first)
+    assert run_paths.success.read_text() == logged([success] if success else [])
+    assert run_paths.failures.read_text() == logged([failure])
+    # the file's message is shown, as a message not applied as a whole
+    assert records("WARNING", "ERROR", "CRITICAL") == [
+        ("WARNING", message(LAB_PATH, lines)),
+        *([("WARNING", success)] if success else []),
+        ("CRITICAL", failure),
+    ]
+    if migrated is None:
+        assert identities(tmp_path / "repo") == written
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    assert lab.read_bytes() == (text if migrated is None else migrated).encode()
+    assert identities(tmp_path / "repo") == written
+    assert run_paths.success.read_text() == ""
+    assert run_paths.failures.read_text() == logged([not_applied(second)] if second else [])
+
+
+UNREAD_GROUP = "groups:\n  core:\n    platforms:\n    - mystery\n" + ROUTER
+
+
+@pytest.mark.parametrize("options", [["-f"], ["-c"], ["-f", "-c"]], ids=["-f", "-c", "-f -c"])
+def test_a_line_that_no_stage_reads_is_warned_about_once(abstract, tmp_path, monkeypatch, tokens, records, options):
+    monkeypatch.chdir(tmp_path)
+    lab_file(tmp_path, UNREAD_GROUP)
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    unread = 'Could not parse line: groups.core.platforms: Please ensure "mystery" is a valid platform'
+    assert [text for _, text in records("WARNING") if text.startswith("Could not parse")] == [unread]
+
+
+# --- a review of a value with a blank ------------------------------------------------------
+
+PROBE = "devices:\n  probe:\n    os: linux\n    platform: my toaster   # custom\n"
+PROBE_MARKED = PROBE.replace(
+    "    platform:", '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "my toaster" is a valid linux platform\n    platform:'
+)
+
+
+@pytest.mark.parametrize("options", [["-c"], ["-f", "-c"]], ids=["-c", "-f -c"])
+def test_a_review_of_a_value_with_a_blank_is_marked_once(abstract, tmp_path, monkeypatch, tokens, run_paths, records,
+                                                         options):
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, PROBE)
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    assert message(LAB_PATH, '    devices.probe.platform: Please ensure "my toaster" is a valid linux platform\n') \
+        in run_paths.changes.read_text()
+    assert lab.read_bytes() == PROBE_MARKED.encode()
+    entry = f"{absolute(LAB_PATH)}:\n  - COMMENTS_ADDED\n"
+    assert run_paths.success.read_text() == logged([entry])
+    assert run_paths.failures.read_text() == ""
+    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", entry)]
+    written = aged(tmp_path / "repo")
+
+    for again in (["-c"], ["-f", "-c"]):
+        run(abstract, "repo", "--threads", "1", *again)
+
+        assert lab.read_bytes() == PROBE_MARKED.encode()
+        assert identities(tmp_path / "repo") == written
+        assert run_paths.success.read_text() == run_paths.failures.read_text() == ""
+
+
+# --- a file that the check could not load ----------------------------------------------------
+
+NOT_LOADED = {
+    # the check's loaders reject the tag; the round-trip loader reads it
+    "custom tag": "testbed:\n    extends: !include base.yaml\ndevices:\n    r1:\n        os: orkane\n"
+                  "        platform: q7400\n",
+    "no YAML": "devices: [unclosed\n  r1:\n",
+}
+
+
+@pytest.mark.parametrize("options", [[], ["-f"], ["-c"], ["-f", "-c"]], ids=["none", "-f", "-c", "-f -c"])
+@pytest.mark.parametrize("case", list(NOT_LOADED))
+def test_a_file_the_check_could_not_load_is_named_whatever_the_options(abstract, tmp_path, monkeypatch, tokens,
+                                                                        run_paths, records, case, options):
+    text = NOT_LOADED[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    shown = f"{LAB_PATH}: Could not load yaml file"
+    assert run_paths.changes.read_text() == shown + "\n"
+    assert lab.read_bytes() == text.encode()
+    assert identities(tmp_path / "repo") == written
+    assert run_paths.success.read_text() == ""
+    failure = [f"{absolute(LAB_PATH)}:\n  - LOADING_FAILURE - could not load yaml file\n"] if options else []
+    assert run_paths.failures.read_text() == logged(failure)
+    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", shown), *[("CRITICAL", f) for f in failure]]
+
+
+# --- a file is written whole or not at all ------------------------------------------------------
+
+# a device's name as the file writes it, its path as the check writes it, and
+# the key the walk misses
+NOT_TEXT = {"41": ("41", "41"), "true": ("True", "True"), "1.5": ("1.5", "1")}
+
+
+@pytest.mark.parametrize("name", list(NOT_TEXT))
+def test_a_file_whose_comment_stage_fails_after_its_fix_stage_is_not_written(abstract, tmp_path, monkeypatch, tokens,
+                                                                            run_paths, records, name):
+    monkeypatch.chdir(tmp_path)
+    # the check writes the key as text, which no key of the document is; the
+    # review line of that device is the comment stage's
+    text = ROUTER + f"  {name}:\n    os: linux\n    platform: toaster\n"
+    lab = lab_file(tmp_path, text)
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    assert lab.read_bytes() == text.encode()
+    assert identities(tmp_path / "repo") == written
+    path, missed = NOT_TEXT[name]
+    failure = (
+        f"{absolute(LAB_PATH)}\n  - PATCHING_ERROR: Failed to apply patch: "
+        f"the path 'devices.{path}.platform' does not resolve: 'devices' holds no key '{missed}'\n"
+    )
+    assert run_paths.success.read_text() == ""
+    assert run_paths.failures.read_text() == logged([failure])
+    assert records("WARNING", "ERROR", "CRITICAL") == [("CRITICAL", failure)]

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "abstract.hpp"
+#include "messages.hpp"
 
 #include <optional>
 
@@ -42,6 +43,10 @@ public:
     // record that lives now, if any.
     static void note(const char* reason, const py::object& suggestion);
 
+    // Notes a line that no fix pattern reads, when it suggests a change (in
+    // a form the stages cannot apply), with the reason its kind gives.
+    static void note_other(OtherLine kind, const py::object& suggestion);
+
 private:
     UnappliedFixes* outer_;
     py::list lines_;
@@ -49,9 +54,10 @@ private:
 
 // --- YAML stages (yaml_stages.cpp) ---------------------------------------------
 
-// A stage run again on a fresh document of the same file, with the same
-// lines, logs nothing: its records were logged the first time.
-enum class StageRecords { logged, quiet };
+// How the fix stage logs a line that neither stage reads: it warns about
+// it, or, when the comment stage follows on the same lines, leaves that to
+// the comment stage, so that each such line is warned about once.
+enum class StageRecords { logged, comment_stage_follows };
 
 // Edit a loaded round-trip document in place and return it. `changed`, when
 // given, is set to whether the stage changed the document: set a value the

@@ -1161,17 +1161,18 @@ using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lin
 
 // The line loop that both YAML stages share: each line that the stage's own
 // pattern matches is handed to `action` with the place of its key; lines of
-// the other stage are left for it; any other line is logged. A line whose
+// the other stage are left for it; a change in another form is the fix
+// stage's to record as not made; any other line is logged. A line whose
 // edit the file could not keep stops the stage before any edit. The marks
 // are attached once every line is handled; `changed`, when given, is set to
 // whether the stage changed the document.
 py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines, const char* log_text,
                               bool fix_stage, const YamlAction& action, StageRecords records, bool* changed) {
-    const bool logged = records == StageRecords::logged;
+    // A line that neither stage reads is warned about once, by the last
+    // stage that runs on the lines.
+    const bool warn_unread = records == StageRecords::logged;
     py::object logger = G["logger"];
-    if (logged) {
-        logger.attr("debug")(log_text);
-    }
+    logger.attr("debug")(log_text);
     refuse_unsafe_yaml_edits(obj, msg_lines, fix_stage, !fix_stage);
     py::object replace_pattern = yaml_fix_pattern();
     py::object comment_pattern = yaml_review_pattern();
@@ -1179,12 +1180,26 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
     py::object other_pattern = fix_stage ? comment_pattern : replace_pattern;
 
     StageMarks marks(obj);
+    std::optional<YamlOtherReader> other_reader;
     for (py::handle line : copy_list(msg_lines)) {
         py::object strp_line = line.attr("strip")();
         py::object match = own_pattern.attr("match")(strp_line);
         if (match.is_none()) {
-            if (logged && other_pattern.attr("match")(strp_line).is_none()) {
-                logger.attr("warning")(py::str(LOG_UNPARSABLE) + strp_line);
+            if (other_pattern.attr("match")(strp_line).is_none()) {
+                if (!other_reader) {
+                    other_reader.emplace();
+                }
+                // A change in a form no fix line has is the fix stage's to
+                // record as not made; only a line that suggests no change
+                // and that no stage reads is warned about.
+                const OtherLine kind = other_reader->other(strp_line);
+                if (kind != OtherLine::no_change) {
+                    if (fix_stage) {
+                        UnappliedFixes::note_other(kind, strp_line);
+                    }
+                } else if (warn_unread) {
+                    logger.attr("warning")(py::str(LOG_UNPARSABLE) + strp_line);
+                }
             }
             continue;
         }
