@@ -101,6 +101,28 @@ private:
 // hold more comments than the old (the marks a run adds).
 std::optional<py::str> lost_comment(const py::object& old_text, const py::object& new_text);
 
+// --- comments at the end of an alias's or an anchor's line (yaml_alias_comments.cpp)
+
+// While it lives, each comment that ends the line of an alias, a merge or an
+// anchor of a mapping or list in the text that `document` was loaded from
+// (`- *up   # the uplink`) is out of the library's comment table, which would
+// write it on a line of its own, and `with_alias_line_comments` puts it back
+// at the end of the line of the same content.
+class AliasLineComments {
+public:
+    AliasLineComments(const py::object& document, const py::object& text);
+    ~AliasLineComments();
+    AliasLineComments(const AliasLineComments&) = delete;
+    AliasLineComments& operator=(const AliasLineComments&) = delete;
+
+private:
+    py::object document_;
+    bool registered_ = false;
+};
+
+// The dump `text` of `document` with those comments at the end of their lines.
+py::object with_alias_line_comments(const py::object& document, const py::object& text);
+
 // --- the dispatcher's YAML object (patcher.cpp) ------------------------------
 
 // A round-trip YAML object set up for editing a file.

@@ -11,6 +11,7 @@
 #include "interrupt.hpp"
 #include "patcher.hpp"
 #include "safety.hpp"
+#include "yaml_places.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -20,6 +21,24 @@
 #include <vector>
 
 namespace kavro::migrate {
+
+// The tokens of `text`: the fast scanner of PyYAML where it is built, and the
+// round-trip library's own scanner for a text that it reads and PyYAML does
+// not (a next-line character inside a value, say), since the file was loaded
+// by that library.
+py::object scan_yaml_tokens(const py::object& text) {
+    py::object pyyaml = G["yaml"];
+    py::object fast = attribute_or_none(pyyaml, "CSafeLoader");
+    try {
+        return py::list(pyyaml.attr("scan")(text, "Loader"_a = fast.is_none() ? pyyaml.attr("SafeLoader") : fast));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(pyyaml.attr("YAMLError"))) {
+            throw;
+        }
+    }
+    return py::list(G["YAML"]("typ"_a = "safe", "pure"_a = true).attr("scan")(text));
+}
+
 namespace {
 
 constexpr const char* LOST_COMMENT =
@@ -39,118 +58,6 @@ struct Comment {
     bool own_line;  // nothing but blanks before it on its line
     std::string before;  // the place of the content before it: the end of its line's content
     std::string after;  // of a comment on a line of its own, the place of the content after it
-};
-
-// The tokens of `text`: the fast scanner of PyYAML where it is built, and the
-// round-trip library's own scanner for a text that it reads and PyYAML does
-// not (a next-line character inside a value, say), since the file was loaded
-// by that library.
-py::object scan_tokens(const py::object& text) {
-    py::object pyyaml = G["yaml"];
-    py::object fast = attribute_or_none(pyyaml, "CSafeLoader");
-    try {
-        return py::list(pyyaml.attr("scan")(text, "Loader"_a = fast.is_none() ? pyyaml.attr("SafeLoader") : fast));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(pyyaml.attr("YAMLError"))) {
-            throw;
-        }
-    }
-    return py::list(G["YAML"]("typ"_a = "safe", "pure"_a = true).attr("scan")(text));
-}
-
-// Follows the tokens of a text and tells the place that they have reached:
-// the document, then for each mapping the key being read and for each list
-// the position of its item. Both scanners name their token classes alike.
-class PlaceTracker {
-public:
-    // Takes the next token; returns whether it is content (a scalar or an
-    // alias).
-    bool advance(const py::handle& token) {
-        const std::string_view kind = Py_TYPE(token.ptr())->tp_name;
-        if (kind == "ScalarToken" || kind == "AliasToken") {
-            if (!levels_.empty() && levels_.back().mapping && levels_.back().key_next) {
-                levels_.back().key = (kind == "AliasToken" ? "*" : "") + kavro::str(token.attr("value"));
-                levels_.back().key_next = false;
-            }
-            return true;
-        }
-        if (kind == "KeyToken") {
-            end_indentless_list();
-            if (!levels_.empty() && levels_.back().mapping) {
-                levels_.back().key = "?";  // a key that is no scalar
-                levels_.back().key_next = true;
-            }
-        } else if (kind == "BlockMappingStartToken" || kind == "FlowMappingStartToken") {
-            levels_.push_back(mapping_level());
-        } else if (kind == "BlockSequenceStartToken") {
-            levels_.push_back(list_level(false, -1));
-        } else if (kind == "FlowSequenceStartToken") {
-            levels_.push_back(list_level(false, 0));
-        } else if (kind == "BlockEntryToken") {
-            if (!levels_.empty() && !levels_.back().mapping) {
-                ++levels_.back().index;
-            } else {
-                // a list written at its key's own column has no start of its own
-                levels_.push_back(list_level(true, 0));
-            }
-        } else if (kind == "FlowEntryToken") {
-            if (!levels_.empty() && !levels_.back().mapping) {
-                ++levels_.back().index;
-            }
-        } else if (kind == "BlockEndToken") {
-            end_indentless_list();
-            if (!levels_.empty()) {
-                levels_.pop_back();
-            }
-        } else if (kind == "FlowMappingEndToken" || kind == "FlowSequenceEndToken") {
-            if (!levels_.empty()) {
-                levels_.pop_back();
-            }
-        } else if (kind == "DocumentStartToken") {
-            levels_.clear();
-            ++document_;
-        }
-        return false;
-    }
-
-    std::string place() const {
-        std::string text = std::to_string(document_);
-        for (const Level& level : levels_) {
-            text += level.mapping ? "\x1f" "k" + level.key : "\x1f" "i" + std::to_string(level.index);
-        }
-        return text;
-    }
-
-private:
-    struct Level {
-        bool mapping = false;
-        bool indentless = false;
-        long long index = 0;
-        std::string key;
-        bool key_next = false;
-    };
-
-    static Level mapping_level() {
-        Level level;
-        level.mapping = true;
-        return level;
-    }
-
-    static Level list_level(bool indentless, long long index) {
-        Level level;
-        level.indentless = indentless;
-        level.index = index;
-        return level;
-    }
-
-    void end_indentless_list() {
-        if (!levels_.empty() && levels_.back().indentless) {
-            levels_.pop_back();
-        }
-    }
-
-    std::vector<Level> levels_;
-    long long document_ = 0;
 };
 
 // Walks a text's characters, the comments found in it and the line each
@@ -243,7 +150,7 @@ std::vector<Comment> yaml_comments(const py::object& text) {
     CommentReader reader(scanned);
     PlaceTracker places;
     Py_ssize_t done = 0;
-    for (py::handle token : scan_tokens(scanned)) {
+    for (py::handle token : scan_yaml_tokens(scanned)) {
         const Py_ssize_t start = mark_index(token, "start_mark");
         const Py_ssize_t end = mark_index(token, "end_mark");
         if (start > done) {

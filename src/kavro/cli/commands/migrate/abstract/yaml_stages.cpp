@@ -396,8 +396,13 @@ void refuse_unsafe_yaml_edits(const py::object& obj, const py::object& msg_lines
             }
         }
         if (fix_line) {
+            // a line that sets the value the key holds changes nothing
             py::object value = replaced_value(trail, key, match);
-            if (shared_scalar(obj, value)) {
+            py::object target = match.attr("group")("new");
+            if (target.is_none()) {
+                target = match.attr("group")("token");
+            }
+            if (value.not_equal(target) && shared_scalar(obj, value)) {
                 raise_shared_path(path, value);
             }
         }
