@@ -32,6 +32,10 @@ struct LineEndComment {
     long long line = 0;
     long long column = 0;
     py::object text;  // from its `#` to the end of its line, trailing blanks dropped
+    // How often the old text holds that text, for a comment that the library
+    // kept in no comment table (after an alias that another alias follows
+    // in a list, it drops it when it loads the file); 0 for one it kept.
+    Py_ssize_t dropped_count = 0;
 };
 
 // The comments kept for the documents loaded by the dispatcher, for the
@@ -144,11 +148,13 @@ public:
         }
     }
 
-    std::vector<LineEndComment> taken() const {
-        std::vector<LineEndComment> comments;
-        for (std::size_t index = 0; index < wanted_.size(); ++index) {
-            if (taken_[index]) {
-                comments.push_back(wanted_[index]);
+    // The comments wanted, each that no table held with how often `text`
+    // holds it.
+    std::vector<LineEndComment> comments(const py::object& text) const {
+        std::vector<LineEndComment> comments = wanted_;
+        for (std::size_t index = 0; index < comments.size(); ++index) {
+            if (!taken_[index]) {
+                comments[index].dropped_count = text.attr("count")(comments[index].text).cast<Py_ssize_t>();
             }
         }
         return comments;
@@ -251,11 +257,8 @@ AliasLineComments::AliasLineComments(const py::object& document, const py::objec
     }
     TokenTaker taker(wanted);
     taker.take_from(document);
-    std::vector<LineEndComment> taken = taker.taken();
-    if (!taken.empty()) {
-        kept_comments()[document.ptr()] = std::move(taken);
-        registered_ = true;
-    }
+    kept_comments()[document.ptr()] = taker.comments(text);
+    registered_ = true;
 }
 
 AliasLineComments::~AliasLineComments() {
@@ -271,7 +274,12 @@ py::object with_alias_line_comments(const py::object& document, const py::object
     }
     std::map<std::string, const LineEndComment*> by_place;
     for (const LineEndComment& comment : kept->second) {
-        by_place.emplace(comment.place, &comment);
+        // one that the library dropped is written back unless the dump holds
+        // it as often as the old text (it kept it somewhere after all)
+        if (comment.dropped_count == 0 ||
+            text.attr("count")(comment.text).cast<Py_ssize_t>() < comment.dropped_count) {
+            by_place.emplace(comment.place, &comment);
+        }
     }
     // Each goes after the first token of its content's place that ends a line.
     std::map<Py_ssize_t, std::string> insertions;
