@@ -247,8 +247,9 @@ private:
 }  // namespace
 
 AliasLineComments::AliasLineComments(const py::object& document, const py::object& text) : document_(document) {
-    // Only a text with a comment and an alias or an anchor can hold one.
-    if (!text.contains(py::str("#")) || (!text.contains(py::str("*")) && !text.contains(py::str("&")))) {
+    // Only a text with a comment and an alias, an anchor or a tag can hold one.
+    if (!text.contains(py::str("#")) ||
+        (!text.contains(py::str("*")) && !text.contains(py::str("&")) && !text.contains(py::str("!")))) {
         return;
     }
     std::vector<LineEndComment> wanted = line_end_comments(without_bom(text));

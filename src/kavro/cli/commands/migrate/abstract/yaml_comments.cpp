@@ -94,8 +94,10 @@ public:
         if (!found) {
             throw py::error_already_set();
         }
+        // A comment after nothing but list indicators (`- # first`) is the
+        // note of the item below it: the library writes it above the item.
         Py_ssize_t first = index;
-        while (first > 0 && (at(first - 1) == ' ' || at(first - 1) == '\t')) {
+        while (first > 0 && (at(first - 1) == ' ' || at(first - 1) == '\t' || at(first - 1) == '-')) {
             --first;
         }
         const bool own_line = first == 0 || at(first - 1) == '\n' || at(first - 1) == '\r';
