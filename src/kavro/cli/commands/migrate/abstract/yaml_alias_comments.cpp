@@ -181,25 +181,39 @@ private:
     }
 
     // A list of slots, each a token, a list of tokens or none; a token that
-    // keeps nothing leaves its slot empty, or its list.
+    // keeps nothing leaves its slot empty, or its list. A list that no token
+    // is left in leaves its slot empty too: the library takes an empty list
+    // of comments above a node for one that it wrote, and would write the
+    // node on the line before.
     void take_from_slots(const py::object& slots) {
         for (Py_ssize_t index = PyList_GET_SIZE(slots.ptr()); index-- > 0;) {
             py::object slot = slots[py::int_(index)];
             if (PyList_Check(slot.ptr())) {
-                take_from_list(slot);
+                // the same list may stand in several slots
+                if (take_from_list(slot)) {
+                    emptied_lists_.insert(slot.ptr());
+                    lists_.push_back(slot);
+                }
+                if (PyList_GET_SIZE(slot.ptr()) == 0 && emptied_lists_.count(slot.ptr()) != 0) {
+                    slots[py::int_(index)] = py::none();
+                }
             } else if (!keeps_something(slot)) {
                 slots[py::int_(index)] = py::none();
             }
         }
     }
 
-    // A list of tokens; a token that keeps nothing leaves it.
-    void take_from_list(const py::object& tokens) {
+    // A list of tokens; a token that keeps nothing leaves it. Returns
+    // whether one did.
+    bool take_from_list(const py::object& tokens) {
+        bool taken = false;
         for (Py_ssize_t index = PyList_GET_SIZE(tokens.ptr()); index-- > 0;) {
             if (!keeps_something(tokens[py::int_(index)])) {
                 tokens.attr("pop")(index);
+                taken = true;
             }
         }
+        return taken;
     }
 
     // Takes a wanted comment out of `token`; whether the token holds anything
@@ -242,6 +256,8 @@ private:
     std::vector<bool> taken_;
     std::unordered_map<PyObject*, bool> emptied_;
     std::vector<py::object> holders_;  // keeps the tokens of `emptied_` alive
+    std::unordered_set<PyObject*> emptied_lists_;  // lists that lost a token
+    std::vector<py::object> lists_;  // keeps them alive
 };
 
 }  // namespace
