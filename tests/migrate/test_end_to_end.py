@@ -1164,6 +1164,10 @@ LINE_ENDS = {
         "base: &base   # shared defaults\n  type: router\n" + R1 + "    platform: q7400\n    <<: *base\n" + R2,
         "base: &base   # shared defaults\n  type: router\n" + R1 + CHANGED + "    <<: *base\n" + ADDED_MODEL + R2,
     ),
+    "anchor of a list": (
+        "up: &up   # shared uplinks\n- Gi0/1\n- Gi0/2\n" + R1 + "    platform: q7400\n    links: *up\n" + R2,
+        "up: &up   # shared uplinks\n- Gi0/1\n- Gi0/2\n" + R1 + CHANGED + "    links: *up\n" + ADDED_MODEL + R2,
+    ),
     "merge": (
         "base: &base\n  type: router\n" + R1 + "    <<: *base   # merge defaults\n    platform: q7400\n" + R2,
         "base: &base\n  type: router\n" + R1 + "    <<: *base   # merge defaults\n" + CHANGED + ADDED_MODEL + R2,
