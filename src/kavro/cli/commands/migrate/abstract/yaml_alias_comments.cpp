@@ -52,49 +52,11 @@ long long mark_of(const py::handle& token, const char* mark, const char* field) 
     return token.attr(mark).attr(field).cast<long long>();
 }
 
-// Reads the characters of a text.
-class Characters {
-public:
-    explicit Characters(const py::object& text)
-        : kind_(PyUnicode_KIND(text.ptr())), data_(PyUnicode_DATA(text.ptr())), length_(PyUnicode_GET_LENGTH(text.ptr())) {}
-
-    Py_UCS4 at(Py_ssize_t index) const { return PyUnicode_READ(kind_, data_, index); }
-    Py_ssize_t length() const { return length_; }
-
-    Py_ssize_t line_end(Py_ssize_t index) const {
-        while (index < length_ && at(index) != '\n' && at(index) != '\r') {
-            ++index;
-        }
-        return index;
-    }
-
-    // Where the first character other than a blank stands from `index` on, up to `end`.
-    Py_ssize_t skip_blanks(Py_ssize_t index, Py_ssize_t end) const {
-        while (index < end && (at(index) == ' ' || at(index) == '\t')) {
-            ++index;
-        }
-        return index;
-    }
-
-private:
-    int kind_;
-    const void* data_;
-    Py_ssize_t length_;
-};
-
-py::object substring(const py::object& text, Py_ssize_t begin, Py_ssize_t end) {
-    py::object part = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), begin, end));
-    if (!part) {
-        throw py::error_already_set();
-    }
-    return part;
-}
-
 // The comments of `text` that follow an alias, an anchor or a tag on its
 // line.
 std::vector<LineEndComment> line_end_comments(const py::object& text) {
     std::vector<LineEndComment> found;
-    Characters characters(text);
+    TextCharacters characters(text);
     PlaceTracker places;
     py::list tokens = scan_yaml_tokens(text);
     const std::size_t count = tokens.size();
@@ -106,7 +68,7 @@ std::vector<LineEndComment> line_end_comments(const py::object& text) {
             continue;
         }
         const Py_ssize_t end = mark_of(token, "end_mark", "index");
-        const Py_ssize_t line_end = characters.line_end(end);
+        const Py_ssize_t line_end = characters.line_end(end, characters.length());
         const Py_ssize_t next = index + 1 < count ? mark_of(tokens[index + 1], "start_mark", "index") : characters.length();
         const Py_ssize_t hash = characters.skip_blanks(end, line_end);
         if (hash >= line_end || hash >= next || characters.at(hash) != '#') {
@@ -114,7 +76,7 @@ std::vector<LineEndComment> line_end_comments(const py::object& text) {
         }
         found.push_back(LineEndComment{places.place(), mark_of(token, "end_mark", "line"),
                                        mark_of(token, "end_mark", "column") + (hash - end),
-                                       substring(text, hash, line_end).attr("rstrip")()});
+                                       characters.slice(hash, line_end).attr("rstrip")()});
     }
     return found;
 }
@@ -300,7 +262,7 @@ py::object with_alias_line_comments(const py::object& document, const py::object
     }
     // Each goes after the first token of its content's place that ends a line.
     std::map<Py_ssize_t, std::string> insertions;
-    Characters characters(text);
+    TextCharacters characters(text);
     PlaceTracker places;
     for (py::handle token : scan_yaml_tokens(text)) {
         places.advance(token);
@@ -312,7 +274,7 @@ py::object with_alias_line_comments(const py::object& document, const py::object
             continue;
         }
         const Py_ssize_t end = mark_of(token, "end_mark", "index");
-        const Py_ssize_t line_end = characters.line_end(end);
+        const Py_ssize_t line_end = characters.line_end(end, characters.length());
         if (end == 0 || characters.skip_blanks(end, line_end) != line_end) {
             continue;
         }
@@ -329,11 +291,11 @@ py::object with_alias_line_comments(const py::object& document, const py::object
     py::list parts;
     Py_ssize_t done = 0;
     for (const auto& [at, comment] : insertions) {
-        parts.append(substring(text, done, characters.skip_blanks(at, characters.line_end(at))));
+        parts.append(characters.slice(done, characters.skip_blanks(at, characters.line_end(at, characters.length()))));
         parts.append(py::str(comment));
-        done = characters.line_end(at);
+        done = characters.line_end(at, characters.length());
     }
-    parts.append(substring(text, done, characters.length()));
+    parts.append(characters.slice(done, characters.length()));
     return py::str("").attr("join")(parts);
 }
 

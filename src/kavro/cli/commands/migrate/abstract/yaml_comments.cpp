@@ -62,24 +62,9 @@ struct Comment {
 
 // Walks a text's characters, the comments found in it and the line each
 // stands on; positions only ever move forward.
-class CommentReader {
+class CommentReader : public TextCharacters {
 public:
-    explicit CommentReader(const py::object& text)
-        : text_(text),
-          kind_(PyUnicode_KIND(text.ptr())),
-          data_(PyUnicode_DATA(text.ptr())),
-          length_(PyUnicode_GET_LENGTH(text.ptr())) {}
-
-    Py_UCS4 at(Py_ssize_t index) const { return PyUnicode_READ(kind_, data_, index); }
-    Py_ssize_t length() const { return length_; }
-
-    // The end of the line that holds `index`, at most `end`.
-    Py_ssize_t line_end(Py_ssize_t index, Py_ssize_t end) const {
-        while (index < end && at(index) != '\n') {
-            ++index;
-        }
-        return index;
-    }
+    explicit CommentReader(const py::object& text) : TextCharacters(text) {}
 
     // Takes the comment that begins at `index`, which ends the content at
     // `place` when it stands on the line of that content; returns where it
@@ -90,10 +75,7 @@ public:
             line_ += at(counted_) == '\n' ? 1 : 0;
         }
         const Py_ssize_t stop = line_end(index, end);
-        py::str found = py::reinterpret_steal<py::str>(PyUnicode_Substring(text_.ptr(), index, stop));
-        if (!found) {
-            throw py::error_already_set();
-        }
+        py::str found = slice(index, stop);
         // A comment after nothing but list indicators (`- # first`) is the
         // note of the item below it: the library writes it above the item.
         Py_ssize_t first = index;
@@ -130,10 +112,6 @@ public:
     std::vector<Comment> comments() && { return std::move(comments_); }
 
 private:
-    py::object text_;
-    int kind_;
-    const void* data_;
-    Py_ssize_t length_;
     Py_ssize_t counted_ = 0;
     std::size_t line_ = 1;
     std::vector<Comment> comments_;

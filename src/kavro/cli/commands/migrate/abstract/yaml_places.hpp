@@ -15,6 +15,50 @@ namespace kavro::migrate {
 // The tokens of a YAML text, as a list.
 py::object scan_yaml_tokens(const py::object& text);
 
+// The characters of a text, read in place.
+class TextCharacters {
+public:
+    explicit TextCharacters(const py::object& text)
+        : text_(text),
+          kind_(PyUnicode_KIND(text.ptr())),
+          data_(PyUnicode_DATA(text.ptr())),
+          length_(PyUnicode_GET_LENGTH(text.ptr())) {}
+
+    Py_UCS4 at(Py_ssize_t index) const { return PyUnicode_READ(kind_, data_, index); }
+    Py_ssize_t length() const { return length_; }
+
+    // The end of the line that holds `index`, at most `end`.
+    Py_ssize_t line_end(Py_ssize_t index, Py_ssize_t end) const {
+        while (index < end && at(index) != '\n') {
+            ++index;
+        }
+        return index;
+    }
+
+    // The first character from `index` on, up to `end`, that is no blank.
+    Py_ssize_t skip_blanks(Py_ssize_t index, Py_ssize_t end) const {
+        while (index < end && (at(index) == ' ' || at(index) == '\t')) {
+            ++index;
+        }
+        return index;
+    }
+
+    // The characters from `begin` up to `end`, as a new text.
+    py::str slice(Py_ssize_t begin, Py_ssize_t end) const {
+        py::str part = py::reinterpret_steal<py::str>(PyUnicode_Substring(text_.ptr(), begin, end));
+        if (!part) {
+            throw py::error_already_set();
+        }
+        return part;
+    }
+
+private:
+    py::object text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t length_;
+};
+
 // Follows the tokens of a text and tells the place that they have reached:
 // the document, then for each mapping the key being read and for each list
 // the position of its item. Both scanners name their token classes alike.
