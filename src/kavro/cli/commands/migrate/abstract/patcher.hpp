@@ -95,9 +95,13 @@ private:
 
 // --- the comments of a YAML file (yaml_comments.cpp) --------------------------
 
-// When a comment of `old_text`, as the YAML scanner finds comments, is not in
-// `new_text` (the text that would be written in its place), the failure text
-// that names the comment and its line; nothing otherwise. The new text may
+// When a comment of `old_text`, as the YAML scanner finds comments, does not
+// stand in `new_text` (the text that would be written in its place) where it
+// stood: at the end of the line of the same content, or on a line of its own
+// above the same content (or below the same, where a key was added after
+// it), the failure text that names the comment and its line, as lost or as
+// moved (an equal comment stands elsewhere); nothing otherwise. Content is
+// named by the keys and list positions that lead to it. The new text may
 // hold more comments than the old (the marks a run adds).
 std::optional<py::str> lost_comment(const py::object& old_text, const py::object& new_text);
 
