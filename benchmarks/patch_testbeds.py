@@ -68,6 +68,8 @@ def main():
     parser.add_argument("files", type=int)
     parser.add_argument("--repeat", type=int, default=1, help="rounds; the best time counts (default 1)")
     options = parser.parse_args()
+    if options.files < 1 or options.repeat < 1:
+        parser.error("FILES and --repeat are at least 1")
     best = None
     for _ in range(options.repeat):
         with tempfile.TemporaryDirectory(prefix="kavro-bench-") as folder:
