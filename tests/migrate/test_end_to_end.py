@@ -1176,6 +1176,11 @@ LINE_ENDS = {
         "creds: &creds\n  user: admin\n" + R1 + "    platform: q7400\n" + R2 + "    credentials: *creds   # same creds\n",
         "creds: &creds\n  user: admin\n" + R1 + CHANGED + ADDED_MODEL + R2 + "    credentials: *creds   # same creds\n",
     ),
+    # the library does not write the `---` back: the places of the content stay
+    "document start": (
+        "---\nup: &up [Gi0/1]   # uplinks\n" + R1 + "    platform: q7400\n    links: *up   # shared uplinks\n" + R2,
+        "up: &up [Gi0/1]   # uplinks\n" + R1 + CHANGED + "    links: *up   # shared uplinks\n" + ADDED_MODEL + R2,
+    ),
     "tagged empty value": (
         R1 + "    platform: q7400\n    spare: !!null   # none yet\n" + R2,
         # the library writes the empty value without its tag
