@@ -55,7 +55,7 @@ constexpr const char* MOVED_COMMENT =
 struct Comment {
     py::str text;  // from its `#` to the end of its line, trailing blanks dropped
     std::size_t line;  // from 1
-    bool own_line;  // nothing but blanks before it on its line
+    bool own_line;  // nothing but blanks (or a list item's `-`) before it on its line
     std::string before;  // the place of the content before it: the end of its line's content
     std::string after;  // of a comment on a line of its own, the place of the content after it
 };
@@ -90,6 +90,9 @@ public:
         return stop;
     }
 
+    // Whether comments on lines of their own wait for the content after them.
+    bool waiting() const { return !waiting_.empty(); }
+
     // The content after the comments on lines of their own taken so far
     // stands at `place`.
     void follow(const std::string& place) {
@@ -101,10 +104,10 @@ public:
 
     // The comments in the stretch [begin, end) between two tokens, where
     // there is nothing else but blanks and line ends.
-    void take_between(Py_ssize_t begin, Py_ssize_t end, const std::string& place) {
+    void take_between(Py_ssize_t begin, Py_ssize_t end, const PlaceTracker& places) {
         for (Py_ssize_t index = begin; index < end; ++index) {
             if (at(index) == '#') {
-                index = take(index, end, place);
+                index = take(index, end, places.place());
             }
         }
     }
@@ -134,7 +137,7 @@ std::vector<Comment> yaml_comments(const py::object& text) {
         const Py_ssize_t start = mark_index(token, "start_mark");
         const Py_ssize_t end = mark_index(token, "end_mark");
         if (start > done) {
-            reader.take_between(done, start, places.place());
+            reader.take_between(done, start, places);
         }
         const bool content = places.advance(token);
         // A block scalar's header line (`|`, `>`, indicators) may end in a comment.
@@ -148,12 +151,12 @@ std::vector<Comment> yaml_comments(const py::object& text) {
                 }
             }
         }
-        if (content) {
+        if (content && reader.waiting()) {
             reader.follow(places.place());
         }
         done = std::max(done, end);
     }
-    reader.take_between(done, reader.length(), places.place());
+    reader.take_between(done, reader.length(), places);
     return std::move(reader).comments();
 }
 
