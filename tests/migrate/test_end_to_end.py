@@ -566,6 +566,26 @@ ANCHORS = {
         "    # * ABSTRACTION:TOKEN_ADDITION - model: q7400\n    model: q7400\n",
         None,
     ),
+    # a value that an anchor shares: setting it at one place would take the
+    # anchor from the others or hand them the new value
+    "platform shared by two devices": (
+        "devices:\n  r1:\n    os: orkane\n    platform: &p q7400   # r1 note\n"
+        "  r2:\n    os: orkane\n    platform: *p   # r2 note\n",
+        None,
+        ("devices.r1.platform", "p"),
+    ),
+    "platform from a value outside the devices": (
+        "default: &p q7400   # lab default\ndevices:\n  r1:\n    os: orkane\n    platform: *p   # uses the default\n",
+        None,
+        ("devices.r1.platform", "p"),
+    ),
+    # a copy of r1's comment in r2 would have hidden the list's lost one
+    "platform shared, a comment in a flow list": (
+        "devices:\n  r1:\n    os: orkane\n    platform: &p q7400   # TODO\n    vlans: [10,   # TODO\n            20]\n"
+        "  r2:\n    os: orkane\n    platform: *p\n",
+        None,
+        ("devices.r1.platform", "p"),
+    ),
     "anchor beside the path": (
         "site: &site\n  room: b3\ndevices:\n  r1:\n    site: *site\n    os: orkane\n    platform: q7400\n",
         "site: &site\n  room: b3\ndevices:\n  r1:\n    site: *site\n    os: orkane\n"
@@ -886,6 +906,14 @@ FLOW_COMMENTS = {
     "flow mapping": ("servers: {tftp: 10.0.0.9,   # tftp box\n  ntp: 10.0.0.8}\n" + ROUTER, "# tftp box", 1),
     "flow list": (ROUTER + "    vlans: [10,   # mgmt\n      20]\n", "# mgmt", 5),
     "before the document's start": ("# lab 2\n---\n" + ROUTER, "# lab 2", 1),
+    # an equal comment elsewhere does not stand for it
+    "flow list beside an equal comment": (
+        "devices:\n  r1:\n    os: orkane\n    platform: q7400   # TODO\n    vlans: [10,   # TODO\n            20]\n",
+        "# TODO",
+        5,
+    ),
+    "alias in a flow list": ("up: &up Gi0/1\n" + ROUTER + "    ports: [*up,   # the uplink\n      Gi0/2]\n",
+                             "# the uplink", 6),
 }
 
 
@@ -1074,6 +1102,11 @@ LAYOUTS = {
         "base: &base\n  os: orkane\ndevices:\n  r1:\n" + CHANGED + "    # shared\n    <<: *base\n" + ADDED_MODEL
         + "\n  # rack 2\n" + R2,
     ),
+    # the library writes the note of a list item above the item
+    "note after a list item's dash": (
+        R1 + "    platform: q7400\n    ports:\n    - # first\n      name: a\n" + R2,
+        R1 + CHANGED + "    ports:\n      # first\n    - name: a\n" + ADDED_MODEL + R2,
+    ),
     # a value set on a key the device has keeps every comment where it was
     "value set, no key added": (
         R1 + "    model: q7400\n    # the lab's own\n    platform: q7400  # lab box\n\n  # rack 2\n" + R2,
@@ -1098,6 +1131,128 @@ def test_a_comment_after_a_device_stays_above_what_it_introduces(abstract, tmp_p
     written = aged(tmp_path / "repo")
     run(abstract, "repo", "--threads", "1", "-f", "-c")
     assert identities(tmp_path / "repo") == written
+
+
+# (the file, the file after `-f -c`): the comment at the end of the line of
+# an alias, a merge or an anchor stays there, in r1, which gets its platform
+# changed and a model added, and in r2, which nothing changes
+LINE_ENDS = {
+    "alias in a list": (
+        "up: &up Gi0/1\n" + R1 + "    platform: q7400\n    ports:\n    - *up   # the uplink\n    - Gi0/2\n" + R2,
+        "up: &up Gi0/1\n" + R1 + CHANGED + "    ports:\n    - *up   # the uplink\n    - Gi0/2\n" + ADDED_MODEL + R2,
+    ),
+    # the library drops the first one when it loads the file
+    "alias after an alias": (
+        "a: &a Gi0/1\nb: &b Gi0/2\n" + R1 + "    platform: q7400\n    ports:\n    - *a   # first\n    - *b   # second\n"
+        + R2,
+        "a: &a Gi0/1\nb: &b Gi0/2\n" + R1 + CHANGED + "    ports:\n    - *a   # first\n    - *b   # second\n"
+        + ADDED_MODEL + R2,
+    ),
+    "alias as the device's last key": (
+        "up: &up [Gi0/1]\n" + R1 + "    platform: q7400\n    links: *up   # shared uplinks\n" + R2,
+        "up: &up [Gi0/1]\n" + R1 + CHANGED + "    links: *up   # shared uplinks\n" + ADDED_MODEL + R2,
+    ),
+    "anchor of a mapping": (
+        "base: &base   # shared defaults\n  type: router\n" + R1 + "    platform: q7400\n    <<: *base\n" + R2,
+        "base: &base   # shared defaults\n  type: router\n" + R1 + CHANGED + "    <<: *base\n" + ADDED_MODEL + R2,
+    ),
+    "anchor of a list": (
+        "up: &up   # shared uplinks\n- Gi0/1\n- Gi0/2\n" + R1 + "    platform: q7400\n    links: *up\n" + R2,
+        "up: &up   # shared uplinks\n- Gi0/1\n- Gi0/2\n" + R1 + CHANGED + "    links: *up\n" + ADDED_MODEL + R2,
+    ),
+    "merge": (
+        "base: &base\n  type: router\n" + R1 + "    <<: *base   # merge defaults\n    platform: q7400\n" + R2,
+        "base: &base\n  type: router\n" + R1 + "    <<: *base   # merge defaults\n" + CHANGED + ADDED_MODEL + R2,
+    ),
+    "alias in a device with nothing to change": (
+        "creds: &creds\n  user: admin\n" + R1 + "    platform: q7400\n" + R2 + "    credentials: *creds   # same creds\n",
+        "creds: &creds\n  user: admin\n" + R1 + CHANGED + ADDED_MODEL + R2 + "    credentials: *creds   # same creds\n",
+    ),
+    # the library does not write the `---` back: the places of the content stay
+    "document start": (
+        "---\nup: &up [Gi0/1]   # uplinks\n" + R1 + "    platform: q7400\n    links: *up   # shared uplinks\n" + R2,
+        "up: &up [Gi0/1]   # uplinks\n" + R1 + CHANGED + "    links: *up   # shared uplinks\n" + ADDED_MODEL + R2,
+    ),
+    "tagged empty value": (
+        R1 + "    platform: q7400\n    spare: !!null   # none yet\n" + R2,
+        # the library writes the empty value without its tag
+        R1 + CHANGED + "    spare:          # none yet\n" + ADDED_MODEL + R2,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(LINE_ENDS))
+def test_a_comment_after_an_alias_or_an_anchor_stays_at_the_end_of_its_line(abstract, tmp_path, monkeypatch, tokens,
+                                                                            run_paths, case):
+    text, expected = LINE_ENDS[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    lines = lab.read_text().splitlines()
+    for line in text.splitlines():
+        if "#" in line and "!!null" not in line:
+            assert lines.count(line) == 1, line
+    assert lab.read_bytes() == expected.encode()
+    assert run_paths.failures.read_text() == ""
+    written = aged(tmp_path / "repo")
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    assert identities(tmp_path / "repo") == written
+
+
+MOVED = "{path}\n  - PATCHING_ERROR: Failed to apply patch: the comment '{comment}' on line {line} would move " \
+    "when the file is written; edit it by hand\n"
+SHARED_TODO = (
+    "devices:\n  r1:\n    os: orkane\n    platform: q7400   # TODO\n    vlans: [10,   # TODO\n            20]\n"
+    "  r2:\n    os: orkane\n    platform: q7400\n"
+)
+
+
+def copy_r1_platform_comment(obj):
+    # what the library did through a value shared by both devices
+    obj["devices"]["r2"].ca.items["platform"] = obj["devices"]["r1"].ca.items["platform"]
+
+
+def move_r1_platform_comment(obj):
+    r1 = obj["devices"]["r1"]
+    r1.ca.items["os"] = r1.ca.items.pop("platform")
+
+
+# (the file, what the stage does after its edits, the comment, its line, the record)
+MOVES = {
+    "a copy hides a lost comment": (SHARED_TODO, copy_r1_platform_comment, "# TODO", 5, MOVED),
+    "a comment moves to another key": (ROUTER.replace("q7400\n", "q7400   # old box\n"), move_r1_platform_comment,
+                                       "# old box", 4, MOVED),
+    "nothing moved": (ROUTER.replace("q7400\n", "q7400   # old box\n"), lambda obj: None, None, None, None),
+}
+
+
+@pytest.mark.parametrize("case", list(MOVES))
+def test_a_comment_that_would_not_stand_where_it_stood_leaves_the_file_untouched(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, case
+):
+    text, after_edits, comment, line, form = MOVES[case]
+    own = abstract.MigrateAbstractCommand.apply_yaml_fix
+
+    def stage(self, obj, msg_lines):
+        obj = own(self, obj, msg_lines)
+        after_edits(obj)
+        return obj
+
+    monkeypatch.setattr(abstract.MigrateAbstractCommand, "apply_yaml_fix", stage)
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+
+    run(abstract, "repo", "--threads", "1", "-f")
+
+    if form:
+        assert lab.read_bytes() == text.encode()
+        assert run_paths.failures.read_text() == form.format(
+            path=absolute("repo/testbeds/lab.yaml"), comment=comment, line=line) + "\n"
+    else:
+        assert "    platform: kes7k   # old box" in lab.read_text().splitlines()
+        assert run_paths.failures.read_text() == ""
 
 
 # r1 in block style, then a device in flow style whose platform needs a

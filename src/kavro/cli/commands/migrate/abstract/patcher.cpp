@@ -12,6 +12,7 @@
 #include "patcher.hpp"
 #include "safety.hpp"
 
+#include <memory>
 #include <optional>
 
 namespace kavro::migrate {
@@ -64,6 +65,7 @@ struct LoadedDocument {
     py::object text;
     bool exact;  // the file's content is exactly `text`
     bool bom;
+    std::shared_ptr<AliasLineComments> line_end_comments;
 };
 
 LoadedDocument load_yaml_document(const py::object& yaml, const py::object& filepath) {
@@ -82,7 +84,8 @@ LoadedDocument load_yaml_document(const py::object& yaml, const py::object& file
         if (anchors) {
             keep_unused_anchors(document);
         }
-        return LoadedDocument{document, text, exact, starts_with_bom(text)};
+        return LoadedDocument{document, text, exact, starts_with_bom(text),
+                              std::make_shared<AliasLineComments>(document, text)};
     });
 }
 
@@ -91,7 +94,7 @@ LoadedDocument load_yaml_document(const py::object& yaml, const py::object& file
 py::object dump_yaml_document(const py::object& yaml, const py::object& document) {
     py::object buffer = py::module_::import("io").attr("StringIO")();
     yaml.attr("dump")(document, buffer);
-    return buffer.attr("getvalue")();
+    return with_alias_line_comments(document, buffer.attr("getvalue")());
 }
 
 py::object editing_yaml() {

@@ -295,6 +295,47 @@ py::object anchor_name(const py::handle& node) {
     throw py::error_already_set();
 }
 
+// The value that a fix line replaces: the key's value in the mapping at
+// the end of `trail`, or the named entry of the list there (a group's
+// platforms); none when there is none.
+py::object replaced_value(const std::vector<py::object>& trail, const py::object& key, const py::object& match) {
+    const py::object& last = trail.back();
+    if (PyDict_Check(last.ptr())) {
+        return last.attr("get")(key);
+    }
+    py::object token = match.attr("group")("token");
+    for (py::handle entry : last) {
+        if (token.equal(entry)) {
+            return py::reinterpret_borrow<py::object>(entry);
+        }
+    }
+    return py::none();
+}
+
+// Whether a scalar stands at more than one place of the document: an
+// anchored value (`platform: &p q7400`) and its aliases (`platform: *p`) are
+// one object. Setting one place would take the anchor from the others or
+// hand them the new value, and the library would write the comment of one
+// place at another.
+bool shared_scalar(const py::object& root, const py::object& value) {
+    if (value.is_none() || PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || anchor_name(value).is_none()) {
+        return false;
+    }
+    int places = 0;
+    std::unordered_set<PyObject*> seen;  // a node that an alias names again holds the same values
+    walk_containers(root, [&](const py::object& node) {
+        if (!seen.insert(node.ptr()).second) {
+            return false;
+        }
+        const bool mapping = PyDict_Check(node.ptr());
+        for (py::handle item : mapping ? py::object(node.attr("values")()) : node) {
+            places += item.is(value) ? 1 : 0;
+        }
+        return places < 2;
+    });
+    return places > 1;
+}
+
 }  // namespace
 
 // Refuses, before anything is edited, the lines whose edit the written file
@@ -304,6 +345,10 @@ py::object anchor_name(const py::handle& node) {
 //   elsewhere): a value set or a mark attached there would show at each of
 //   those places, in another device or in shared defaults; the record names
 //   the path and the anchor;
+// - a fix line whose value is a scalar that other places share (an anchored
+//   value, `platform: &p q7400`, and its aliases, `platform: *p`): the set
+//   would either take the anchor from the others or hand them the new
+//   value; the record names the path and the anchor;
 // - a review line in a document that is one flow mapping as a whole: its
 //   mark would have no key in block style to stand above. A fix line there
 //   is refused by the fix stage, and only when it changes a value.
@@ -348,6 +393,17 @@ void refuse_unsafe_yaml_edits(const py::object& obj, const py::object& msg_lines
             auto found = references->find(node.ptr());
             if (found != references->end() && found->second > 1) {
                 raise_shared_path(path, node);
+            }
+        }
+        if (fix_line) {
+            // a line that sets the value the key holds changes nothing
+            py::object value = replaced_value(trail, key, match);
+            py::object target = match.attr("group")("new");
+            if (target.is_none()) {
+                target = match.attr("group")("token");
+            }
+            if (value.not_equal(target) && shared_scalar(obj, value)) {
+                raise_shared_path(path, value);
             }
         }
     }
