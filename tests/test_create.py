@@ -387,16 +387,6 @@ def watch_until_writing(folder, child):
         time.sleep(0.002)
 
 
-@pytest.fixture
-def renders():
-    started = []
-    yield started.append
-    for child in started:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-
-
 def assert_whole_project_made_again(folder, monkeypatch):
     Terminal(monkeypatch, [])
     assert host.main(DEMO) == 0
@@ -412,10 +402,10 @@ def assert_whole_project_made_again(folder, monkeypatch):
     (signal.SIGHUP, False),
     (signal.SIGTERM, True),
 ], ids=["SIGINT-process-group", "SIGINT-process", "SIGTERM-process", "SIGHUP-process", "SIGTERM-process-group"])
-def test_stopped_render_removes_the_project_it_made(big_template, renders, monkeypatch, signum, whole_group,
+def test_stopped_render_removes_the_project_it_made(big_template, ended, monkeypatch, signum, whole_group,
                                                     attempt):
     child = start_readme_snippet(big_template, session=whole_group)
-    renders(child)
+    ended(child)
     watch_until_writing(big_template, child)
     (os.killpg if whole_group else os.kill)(child.pid, signum)
     out, err = child.communicate(timeout=END_LIMIT_SECONDS)
@@ -429,9 +419,9 @@ def test_stopped_render_removes_the_project_it_made(big_template, renders, monke
 # A terminal's Ctrl-C, then a termination request a moment later: the run
 # ends as one of them asks, its line and its status agreeing.
 @pytest.mark.parametrize("gap", [0.001, 0.005, 0.02], ids=["1ms", "5ms", "20ms"])
-def test_ctrl_c_then_a_termination_request_end_as_one_of_them(big_template, renders, gap):
+def test_ctrl_c_then_a_termination_request_end_as_one_of_them(big_template, ended, gap):
     child = start_readme_snippet(big_template, session=True)
-    renders(child)
+    ended(child)
     watch_until_writing(big_template, child)
     os.killpg(child.pid, signal.SIGINT)
     time.sleep(gap)

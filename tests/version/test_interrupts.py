@@ -76,17 +76,6 @@ def wait_for_no_fakes(fake_pip):
     return fake_pip.living_pids()
 
 
-@pytest.fixture
-def ended(request):
-    """Children started by a test are killed if the test leaves them."""
-    children = []
-    yield children.append
-    for child in children:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-
-
 @pytest.mark.parametrize("signum, whole_group", [
     (signal.SIGINT, False),
     (signal.SIGINT, True),

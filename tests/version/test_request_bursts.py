@@ -60,18 +60,16 @@ def assert_ended_by_one_of(sent, status, err):
 
 
 @pytest.fixture
-def run_update(fake_pip, tmp_path):
+def run_update(fake_pip, tmp_path, ended):
     """Runs the update with every look-up call asleep; `requests` is a list
     of (signal, pause before the next one), sent once `moment` has come.
     Gives the child's status, its standard error, and the look-up's
     processes that were still running right after it ended."""
-    started = []
-
     def run(requests, moment, debug=False, whole_group=False, ignore_term=False):
         fake_pip.on("list", prog="pip3", stdout="[]")
         fake_pip.on("index", "versions", sleep=600, ignore_term=ignore_term)
         child = start_update(tmp_path, debug, whole_group)
-        started.append(child)
+        ended(child)
         wait_until(lambda: len(fake_pip.slow_pids) >= moment, child)
         for signum, pause in requests:
             send(child, signum, whole_group)
@@ -80,11 +78,7 @@ def run_update(fake_pip, tmp_path):
         left = session_members(fake_pip.sessions)
         return child.returncode, err, left
 
-    yield run
-    for child in started:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+    return run
 
 
 # TERM, a hang-up 5 ms later and a Ctrl-C 0.2 ms after that: while the

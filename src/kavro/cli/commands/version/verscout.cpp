@@ -257,27 +257,30 @@ void check_signals() {
     }
 }
 
-// Starts the thread of `probe`. An interrupt comes before the start (one that
-// came before this call) or after it, never inside; on the main thread only,
-// the one that runs handlers.
-void start_probe(const py::object& thread, Probe& probe) {
-    if (!kavro::on_main_thread()) {
+// Starts the thread of `probe`. A start that failed after the thread began
+// still has to be waited for.
+void start_thread(const py::object& thread, Probe& probe) {
+    try {
         thread.attr("start")();
         probe.started = true;
+    } catch (py::error_already_set&) {
+        probe.started = !thread.attr("ident").is_none();
+        throw;
+    }
+}
+
+// Starts the thread of `probe` so that an interrupt comes before the start
+// (one that came before this call) or after it, never inside; on the main
+// thread only, the one that runs handlers.
+void start_probe(const py::object& thread, Probe& probe) {
+    if (!kavro::on_main_thread()) {
+        start_thread(thread, probe);
         return;
     }
     {
         RequestsHeld held;
         check_signals();
-        try {
-            thread.attr("start")();
-            probe.started = true;
-        } catch (py::error_already_set&) {
-            // A start that failed after the thread began still has to be
-            // waited for.
-            probe.started = !thread.attr("ident").is_none();
-            throw;
-        }
+        start_thread(thread, probe);
     }
     check_signals();
 }
