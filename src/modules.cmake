@@ -14,6 +14,7 @@ kavro_module(kavro.cli.commands.migrate.abstract
   src/kavro/cli/commands/migrate/abstract/python_stages.cpp
   src/kavro/cli/commands/migrate/abstract/yaml_stages.cpp
   src/kavro/cli/commands/migrate/abstract/yaml_comments.cpp
+  src/kavro/cli/commands/migrate/abstract/yaml_alias_comments.cpp
   src/kavro/cli/commands/migrate/abstract/file_writing.cpp
   src/kavro/cli/commands/migrate/abstract/safe_edits.cpp
   src/kavro/cli/commands/migrate/abstract/run_guard.cpp

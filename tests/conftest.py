@@ -31,3 +31,15 @@ def handlers():
     yield lambda number, handler: signal.signal(number, handler)
     for number, handler in before.items():
         signal.signal(number, handler)
+
+
+@pytest.fixture
+def ended():
+    """Children started by a test (given to this) are killed if the test
+    leaves them running."""
+    children = []
+    yield children.append
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()

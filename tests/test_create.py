@@ -3,10 +3,16 @@
 import builtins
 import json
 import logging
+import os
+import shlex
+import signal
 import string
 import subprocess
 import sys
+import textwrap
+import time
 from collections import OrderedDict
+from pathlib import Path
 
 import pytest
 
@@ -312,3 +318,136 @@ def test_console_help_of_create_project():
     assert shown.startswith("Usage:\n  ")
     assert "  --name                name of new Kavro project\n" in shown
     assert "  --no-datafile         disable the usage of datafiles\n" in shown
+
+
+# --- a stopped or failed render leaves no half-made project ------------------------------------
+
+# Generous limits for a loaded machine: only a hang reaches them.
+START_LIMIT_SECONDS = 120
+END_LIMIT_SECONDS = 60
+# A template big enough that a render is still writing when a stop comes.
+TEMPLATE_FOLDERS, TEMPLATE_FILES = 20, 20
+ENDINGS = {
+    signal.SIGINT: (130, "kavro: interrupted\n"),
+    signal.SIGTERM: (-signal.SIGTERM, "kavro: terminated\n"),
+    signal.SIGHUP: (-signal.SIGHUP, "kavro: hung up\n"),
+}
+DEMO = ["create", "project", "--name", "demo", "--testcases", "t1", "--no-datafile"]
+
+
+@pytest.fixture
+def big_template(local_template):
+    """The local template with TEMPLATE_FOLDERS x TEMPLATE_FILES more files;
+    the current folder holds a file and a folder of its own, which no run
+    may touch."""
+    project = Path(create.DEFAULT_COOKIE) / "{{cookiecutter.project_name}}"
+    for folder in range(TEMPLATE_FOLDERS):
+        (project / f"part{folder}").mkdir()
+        for number in range(TEMPLATE_FILES):
+            (project / f"part{folder}" / f"file{number}.txt").write_text(
+                "{% for tc in cookiecutter.testcases %}{{ cookiecutter.project_name }}.{{ tc }}\n{% endfor %}")
+    (local_template / "keep.txt").write_text("mine\n")
+    (local_template / "keep").mkdir()
+    (local_template / "keep" / "inner.txt").write_text("mine too\n")
+    return local_template
+
+
+def untouched(folder):
+    return (sorted(os.listdir(folder)) == ["keep", "keep.txt"] and (folder / "keep.txt").read_text() == "mine\n"
+            and (folder / "keep" / "inner.txt").read_text() == "mine too\n")
+
+
+def files_in(folder):
+    return sum(len(files) for _, _, files in os.walk(folder))
+
+
+def readme_snippet():
+    """The README's command line for trying a local template, as words."""
+    text = (Path(__file__).parents[1] / "README.md").read_text()
+    start = text.index("    .venv/bin/python -c 'import sys\n")
+    end = text.index("\n", text.index("--no-datafile", start))
+    return shlex.split(textwrap.dedent(text[start:end]))
+
+
+def start_readme_snippet(folder, session):
+    words = readme_snippet()
+    words[0] = sys.executable
+    words[2] = words[2].replace("/path/to/template", create.DEFAULT_COOKIE)
+    assert words[3:] == DEMO
+    return subprocess.Popen(words, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=session)
+
+
+def watch_until_writing(folder, child):
+    """Waits until the render has written a few files of the project."""
+    deadline = time.monotonic() + START_LIMIT_SECONDS
+    while files_in(folder / "demo") < TEMPLATE_FILES:
+        assert child.poll() is None, child.communicate()
+        assert time.monotonic() < deadline, "the render never got there"
+        time.sleep(0.002)
+
+
+def assert_whole_project_made_again(folder, monkeypatch):
+    Terminal(monkeypatch, [])
+    assert host.main(DEMO) == 0
+    assert files_in(folder / "demo") == TEMPLATE_FOLDERS * TEMPLATE_FILES + 1
+    assert (folder / "demo" / "part19" / "file19.txt").read_text() == "demo.t1\n"
+
+
+@pytest.mark.parametrize("attempt", range(2))
+@pytest.mark.parametrize("signum, whole_group", [
+    (signal.SIGINT, True),
+    (signal.SIGINT, False),
+    (signal.SIGTERM, False),
+    (signal.SIGHUP, False),
+    (signal.SIGTERM, True),
+], ids=["SIGINT-process-group", "SIGINT-process", "SIGTERM-process", "SIGHUP-process", "SIGTERM-process-group"])
+def test_stopped_render_removes_the_project_it_made(big_template, ended, monkeypatch, signum, whole_group,
+                                                    attempt):
+    child = start_readme_snippet(big_template, session=whole_group)
+    ended(child)
+    watch_until_writing(big_template, child)
+    (os.killpg if whole_group else os.kill)(child.pid, signum)
+    out, err = child.communicate(timeout=END_LIMIT_SECONDS)
+
+    status, last_line = ENDINGS[signum]
+    assert (child.returncode, err[-len(last_line):]) == (status, last_line), err
+    assert untouched(big_template)
+    assert_whole_project_made_again(big_template, monkeypatch)
+
+
+# A terminal's Ctrl-C, then a termination request a moment later: the run
+# ends as one of them asks, its line and its status agreeing.
+@pytest.mark.parametrize("gap", [0.001, 0.005, 0.02], ids=["1ms", "5ms", "20ms"])
+def test_ctrl_c_then_a_termination_request_end_as_one_of_them(big_template, ended, gap):
+    child = start_readme_snippet(big_template, session=True)
+    ended(child)
+    watch_until_writing(big_template, child)
+    os.killpg(child.pid, signal.SIGINT)
+    time.sleep(gap)
+    child.send_signal(signal.SIGTERM)
+    out, err = child.communicate(timeout=END_LIMIT_SECONDS)
+
+    assert child.returncode in (130, -signal.SIGTERM), err
+    assert err.endswith(dict(ENDINGS.values())[child.returncode]), err
+    assert untouched(big_template)
+
+
+def test_failed_render_removes_the_project_it_made(big_template, monkeypatch, capsys):
+    # A file whose template the engine cannot read, after others are written.
+    broken = Path(create.DEFAULT_COOKIE) / "{{cookiecutter.project_name}}" / "part19" / "zz.txt"
+    broken.write_text("{% for %}\n")
+    Terminal(monkeypatch, [])
+    assert host.main(DEMO) == 1
+    assert capsys.readouterr().err.splitlines()[-1].startswith("kavro: error: ")
+    assert untouched(big_template)
+
+
+def test_a_project_folder_there_before_is_left_as_it_is(big_template, monkeypatch, capsys):
+    (big_template / "demo").mkdir()
+    (big_template / "demo" / "notes.txt").write_text("old\n")
+    Terminal(monkeypatch, [])
+    assert host.main(DEMO) == 1
+    assert capsys.readouterr().err.endswith('kavro: error: Error: "demo" directory already exists\n')
+    assert os.listdir(big_template / "demo") == ["notes.txt"]
+    assert (big_template / "demo" / "notes.txt").read_text() == "old\n"

@@ -65,10 +65,13 @@ const CommandInterrupt& command_interrupt(const char* module, const char* comman
     if (type == nullptr) {
         throw py::error_already_set();
     }
+    // The handler runs in whatever frame the signal finds, one whose globals
+    // may lack the import function (a named tuple's constructor): it
+    // imports nothing.
+    py::object signals = signal_module().attr("Signals");
     py::object handler =
-        kavro::function("end_request_handler", [type](int number, const py::object& /*frame*/) {
-            py::object error = py::reinterpret_borrow<py::object>(type)(
-                signal_module().attr("Signals")(number).attr("name"));
+        kavro::function("end_request_handler", [type, signals](int number, const py::object& /*frame*/) {
+            py::object error = py::reinterpret_borrow<py::object>(type)(signals(number).attr("name"));
             error.attr("signum") = number;
             PyErr_SetObject(type, error.ptr());
             throw py::error_already_set();

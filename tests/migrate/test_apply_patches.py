@@ -386,10 +386,8 @@ FOUR_COLUMNS = "devices:\n    r1:\n        platform:   n7k\n        note: >-\n  
         (False, True, ":\n    devices.r1.platform: n7k -> kes7k\n"),
         # a review line, and only the fix stage runs
         (True, False, ':\n    devices.r1.platform: Please ensure "n7k" is a valid orkane platform\n'),
-        # the check could not load the file; the round-trip loader can
-        (True, True, ": Could not load yaml file"),
     ],
-    ids=["fix line, comments", "review line, fixes", "load failure"],
+    ids=["fix line, comments", "review line, fixes"],
 )
 def test_yaml_that_no_stage_changes_is_not_written_whatever_its_layout(patcher, tmp_path, fixes, comments, msg_tail):
     testbed = write(tmp_path / "testbed.yaml", FOUR_COLUMNS)
@@ -423,27 +421,45 @@ def test_yaml_with_duplicate_keys_is_not_patched(patcher, tmp_path, caplog, text
     ]
 
 
-def test_yaml_that_cannot_be_loaded_raises(patcher, tmp_path, abstract):
+def test_yaml_that_cannot_be_loaded_for_patching_raises(patcher, tmp_path, abstract):
     testbed = write(tmp_path / "testbed.yaml", "devices: [r1\n")
     p = patcher(fixes=True)
 
     with pytest.raises(Exception) as raised:
-        p.apply("YAML", f"{testbed}: Could not load yaml file")
+        p.apply("YAML", yaml_message(testbed, "devices.r1.platform: n7k -> kes7k"))
 
     assert not isinstance(raised.value, abstract.DuplicateKeyError)
     assert read(testbed) == "devices: [r1\n"
     assert p.entries() == ([], [])
 
 
+@pytest.mark.parametrize("text", [
+    "devices: [r1\n",
+    # a tag that the check's loaders refuse and the round-trip loader reads
+    FOUR_COLUMNS + "extends: !include base.yaml\n",
+], ids=["no loader reads it", "the round-trip loader reads it"])
+@pytest.mark.parametrize("fixes, comments", [(True, False), (False, True), (True, True)])
+def test_yaml_that_the_check_could_not_load_is_not_patched_and_is_named_as_a_failure(patcher, tmp_path, text, fixes,
+                                                                                     comments):
+    testbed = write(tmp_path / "testbed.yaml", text)
+    os.utime(testbed, ns=(1_000_000_000, 1_000_000_000))
+    p = patcher(fixes=fixes, comments=comments)
+
+    assert p.apply("YAML", f"{testbed}: Could not load yaml file") is False
+
+    assert os.stat(testbed).st_mtime_ns == 1_000_000_000
+    assert read(testbed) == text
+    assert p.entries() == ([], [f"{testbed}:\n  - LOADING_FAILURE - could not load yaml file\n"])
+
+
 FLOW_COMMENT = "vlans: [10,  # mgmt\n  20]\n"
 
 
-@pytest.mark.parametrize("text, expected", [
-    (TESTBED, FIXED_TESTBED),
-    # the fix stage's text would lose the comment: the file stays as it was
-    (TESTBED + FLOW_COMMENT, TESTBED + FLOW_COMMENT),
-], ids=["written", "comment would be lost"])
-def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_path, text, expected):
+@pytest.mark.parametrize("text", [
+    TESTBED,
+    TESTBED + FLOW_COMMENT,
+], ids=["fix stage changed the file", "its text would lose a comment"])
+def test_a_failing_comment_stage_leaves_the_file_as_it_was(patcher, tmp_path, text):
     testbed = write(tmp_path / "testbed.yaml", text)
     p = patcher(fixes=True, comments=True)
     msg = yaml_message(
@@ -455,7 +471,8 @@ def test_a_failing_comment_stage_keeps_what_the_fix_stage_wrote(patcher, tmp_pat
     with pytest.raises(LookupError, match="'devices' holds no key 'r9'"):
         p.apply("YAML", msg)
 
-    assert read(testbed) == expected
+    assert read(testbed) == text
+    assert os.listdir(tmp_path) == ["testbed.yaml"]
     assert p.entries() == ([], [])
 
 
@@ -520,7 +537,7 @@ def test_a_line_through_a_shared_anchor_leaves_the_file_untouched(patcher, tmp_p
         assert p.entries() == ([f"{testbed}:\n{entry}"], [])
 
 
-def test_a_comment_stage_that_fails_after_editing_leaves_the_fix_stage_text(
+def test_a_comment_stage_that_fails_after_editing_leaves_the_file_as_it_was(
     patcher, tmp_path, abstract, monkeypatch, caplog
 ):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
@@ -544,13 +561,12 @@ def test_a_comment_stage_that_fails_after_editing_leaves_the_fix_stage_text(
     with pytest.raises(RuntimeError, match="^comment stage failed$"):
         p.apply("YAML", msg)
 
-    assert read(testbed) == "\ufeff" + FIXED_TESTBED
+    assert read(testbed) == "\ufeff" + TESTBED
     assert os.listdir(tmp_path) == ["testbed.yaml"]
     assert p.entries() == ([], [])
-    # each stage logs its records once, the fix stage's are not repeated
+    # a line that neither stage reads is warned about once
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
         "Applying fix",
-        "Could not parse line: not a suggestion",
         "Applying comment",
         "Could not parse line: not a suggestion",
     ]
@@ -841,18 +857,19 @@ def test_a_path_holding_a_colon_or_line_end_names_its_own_file(patcher, tmp_path
     decoy = write(tmp_path / "lab", SCRIPT if kind == "PYTHON" else TESTBED)
     path = write(tmp_path / name, SCRIPT if kind == "PYTHON" else TESTBED)
     p = patcher(fixes=True)
+    load_failure = "\n" not in msg_tail
 
-    assert p.apply(kind, f"{path}{msg_tail}") is True
+    assert p.apply(kind, f"{path}{msg_tail}") is not load_failure
 
     assert read(decoy) == (SCRIPT if kind == "PYTHON" else TESTBED)
     if "line 2" in msg_tail:
         assert "'kes7k'" in read(path)
-    elif "devices" in msg_tail:
+    elif not load_failure:
         assert read(path) == FIXED_TESTBED
     else:
-        # a load-failure message has no line: nothing to change, no entry
+        # a load-failure message has no line: nothing to change, the file named
         assert read(path) == TESTBED
-        assert p.entries() == ([], [])
+        assert p.entries() == ([], [f"{path}:\n  - LOADING_FAILURE - could not load yaml file\n"])
         return
     assert p.entries()[0] == [f"{path}:\n  - {'FIXES_ADDED' if kind == 'PYTHON' else 'FIXES_APPLIED'}\n"]
 

@@ -72,8 +72,9 @@ def test_each_device_folder_shows_its_case(changes, message):
     assert message in changes
 
 
-def test_a_second_run_with_both_options_writes_no_file_and_logs_no_success(fresh_tables, tmp_path, monkeypatch,
-                                                                          run_paths):
+def test_a_second_run_with_both_options_writes_no_file_and_logs_only_the_open_choice(
+    fresh_tables, tmp_path, monkeypatch, run_paths
+):
     shutil.copytree(SAMPLE, tmp_path / "sample_repo")
     monkeypatch.chdir(tmp_path)
 
@@ -82,7 +83,16 @@ def test_a_second_run_with_both_options_writes_no_file_and_logs_no_success(fresh
         command.run(command.parser.parse_args(["sample_repo", "--threads", "1", "-f", "-c"]))
 
     migrate()
-    assert run_paths.success.read_text() != ""
+    lab = tmp_path / "sample_repo" / "testbeds" / "lab.yaml"
+    # edge-1's model names two platforms of its OS: the choice is the user's,
+    # the file's other changes are made
+    choice = (
+        f"{lab}:\n  - FIX_NOT_APPLIED - several candidates are offered, choose one and edit the line by hand: "
+        "devices.edge-1.platform: z93180 -> kes9k or nb5k\n"
+    )
+    assert f"{lab}:\n  - FIXES_APPLIED\n  - COMMENTS_ADDED\n" in run_paths.success.read_text()
+    assert run_paths.failures.read_text() == choice + "\n"
+    assert "  edge-1:\n    os: orkaro\n    platform: z93180\n" in lab.read_text()
     files = [path for path in sorted((tmp_path / "sample_repo").rglob("*")) if path.is_file()]
     for path in files:
         os.utime(path, ns=(1_000_000_000, 1_000_000_000))
@@ -91,4 +101,6 @@ def test_a_second_run_with_both_options_writes_no_file_and_logs_no_success(fresh
     migrate()
 
     assert {path: (path.stat().st_ino, path.stat().st_mtime_ns, path.read_bytes()) for path in files} == before
-    assert run_paths.success.read_text() == run_paths.failures.read_text() == ""
+    assert run_paths.success.read_text() == ""
+    # the choice is still open, and named again
+    assert run_paths.failures.read_text() == choice + "\n"

@@ -10,7 +10,6 @@ import itertools
 import os
 
 import pytest
-from ruamel.yaml import YAML
 
 from helpers import summary
 
@@ -357,19 +356,19 @@ def test_apply_fixes_rewrites_files_and_logs_outcomes(abstract, repo, records, r
 
     # a file with a repeated key is left whole: writing it back would lose an entry
     assert (repo / duplicates).read_text() == DUPLICATES
-    with open(absolute("repo/testbeds/broken.yaml")) as stream:
-        with pytest.raises(Exception) as load_error:
-            YAML().load(stream)
+    # a file that the check could not load is left as it is, and named
+    broken = "repo/testbeds/broken.yaml"
+    assert (repo / broken).read_text() == FILES["testbeds/broken.yaml"]
     failed = {
-        "repo/testbeds/broken.yaml":
-            f"{absolute('repo/testbeds/broken.yaml')}\n  - PATCHING_ERROR: Failed to apply patch: {load_error.value}\n",
+        broken: outcome(broken, "LOADING_FAILURE - could not load yaml file"),
         duplicates: outcome(duplicates, "LOADING_FAILURE - duplicate keys"),
     }
     failures = [failed[p] for p in walk_order("repo", failed)]
     assert run_paths.failures.read_text() == logged(failures)
     assert records("ERROR")[-1] == ("ERROR", f"`{absolute(duplicates)}` contains duplicate keys")
+    not_applied = {broken: BROKEN, duplicates: message(duplicates, YAML_MESSAGES[duplicates])}
     assert records("WARNING", "CRITICAL") == [
-        ("WARNING", message(duplicates, YAML_MESSAGES[duplicates])),
+        *[("WARNING", not_applied[p]) for p in walk_order("repo", not_applied)],
         *[("WARNING", entry) for entry in succeeded],
         *[("CRITICAL", entry) for entry in failures],
     ]
@@ -566,6 +565,26 @@ ANCHORS = {
         "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n"
         "    # * ABSTRACTION:TOKEN_ADDITION - model: q7400\n    model: q7400\n",
         None,
+    ),
+    # a value that an anchor shares: setting it at one place would take the
+    # anchor from the others or hand them the new value
+    "platform shared by two devices": (
+        "devices:\n  r1:\n    os: orkane\n    platform: &p q7400   # r1 note\n"
+        "  r2:\n    os: orkane\n    platform: *p   # r2 note\n",
+        None,
+        ("devices.r1.platform", "p"),
+    ),
+    "platform from a value outside the devices": (
+        "default: &p q7400   # lab default\ndevices:\n  r1:\n    os: orkane\n    platform: *p   # uses the default\n",
+        None,
+        ("devices.r1.platform", "p"),
+    ),
+    # a copy of r1's comment in r2 would have hidden the list's lost one
+    "platform shared, a comment in a flow list": (
+        "devices:\n  r1:\n    os: orkane\n    platform: &p q7400   # TODO\n    vlans: [10,   # TODO\n            20]\n"
+        "  r2:\n    os: orkane\n    platform: *p\n",
+        None,
+        ("devices.r1.platform", "p"),
     ),
     "anchor beside the path": (
         "site: &site\n  room: b3\ndevices:\n  r1:\n    site: *site\n    os: orkane\n    platform: q7400\n",
@@ -887,6 +906,14 @@ FLOW_COMMENTS = {
     "flow mapping": ("servers: {tftp: 10.0.0.9,   # tftp box\n  ntp: 10.0.0.8}\n" + ROUTER, "# tftp box", 1),
     "flow list": (ROUTER + "    vlans: [10,   # mgmt\n      20]\n", "# mgmt", 5),
     "before the document's start": ("# lab 2\n---\n" + ROUTER, "# lab 2", 1),
+    # an equal comment elsewhere does not stand for it
+    "flow list beside an equal comment": (
+        "devices:\n  r1:\n    os: orkane\n    platform: q7400   # TODO\n    vlans: [10,   # TODO\n            20]\n",
+        "# TODO",
+        5,
+    ),
+    "alias in a flow list": ("up: &up Gi0/1\n" + ROUTER + "    ports: [*up,   # the uplink\n      Gi0/2]\n",
+                             "# the uplink", 6),
 }
 
 
@@ -956,13 +983,6 @@ CHECK_MYSTERY_4 = '        # * ABSTRACTION:TOKEN_CHECK - Please ensure "mystery"
 # files that a run with the options given finds something in and has nothing
 # to change in, each laid out otherwise than the library would write it
 UNCHANGED = {
-    # the check's loader rejects the tag; the round-trip loader reads it
-    "custom tag": (
-        "testbed:\n    name: lab\n    extends: !include base.yaml\n"
-        "devices:\n    r1:\n        os: orkane\n        platform: kes7k\n        model: q7400\n",
-        ["-f", "-c"],
-        "repo/testbeds/lab.yaml: Could not load yaml file\n",
-    ),
     "same value": (
         "devices:\n    t1:\n        os: orkane\n        platform: t4120\n        model: t4120\n",
         ["-f", "-c"],
@@ -1082,6 +1102,11 @@ LAYOUTS = {
         "base: &base\n  os: orkane\ndevices:\n  r1:\n" + CHANGED + "    # shared\n    <<: *base\n" + ADDED_MODEL
         + "\n  # rack 2\n" + R2,
     ),
+    # the library writes the note of a list item above the item
+    "note after a list item's dash": (
+        R1 + "    platform: q7400\n    ports:\n    - # first\n      name: a\n" + R2,
+        R1 + CHANGED + "    ports:\n      # first\n    - name: a\n" + ADDED_MODEL + R2,
+    ),
     # a value set on a key the device has keeps every comment where it was
     "value set, no key added": (
         R1 + "    model: q7400\n    # the lab's own\n    platform: q7400  # lab box\n\n  # rack 2\n" + R2,
@@ -1106,6 +1131,128 @@ def test_a_comment_after_a_device_stays_above_what_it_introduces(abstract, tmp_p
     written = aged(tmp_path / "repo")
     run(abstract, "repo", "--threads", "1", "-f", "-c")
     assert identities(tmp_path / "repo") == written
+
+
+# (the file, the file after `-f -c`): the comment at the end of the line of
+# an alias, a merge or an anchor stays there, in r1, which gets its platform
+# changed and a model added, and in r2, which nothing changes
+LINE_ENDS = {
+    "alias in a list": (
+        "up: &up Gi0/1\n" + R1 + "    platform: q7400\n    ports:\n    - *up   # the uplink\n    - Gi0/2\n" + R2,
+        "up: &up Gi0/1\n" + R1 + CHANGED + "    ports:\n    - *up   # the uplink\n    - Gi0/2\n" + ADDED_MODEL + R2,
+    ),
+    # the library drops the first one when it loads the file
+    "alias after an alias": (
+        "a: &a Gi0/1\nb: &b Gi0/2\n" + R1 + "    platform: q7400\n    ports:\n    - *a   # first\n    - *b   # second\n"
+        + R2,
+        "a: &a Gi0/1\nb: &b Gi0/2\n" + R1 + CHANGED + "    ports:\n    - *a   # first\n    - *b   # second\n"
+        + ADDED_MODEL + R2,
+    ),
+    "alias as the device's last key": (
+        "up: &up [Gi0/1]\n" + R1 + "    platform: q7400\n    links: *up   # shared uplinks\n" + R2,
+        "up: &up [Gi0/1]\n" + R1 + CHANGED + "    links: *up   # shared uplinks\n" + ADDED_MODEL + R2,
+    ),
+    "anchor of a mapping": (
+        "base: &base   # shared defaults\n  type: router\n" + R1 + "    platform: q7400\n    <<: *base\n" + R2,
+        "base: &base   # shared defaults\n  type: router\n" + R1 + CHANGED + "    <<: *base\n" + ADDED_MODEL + R2,
+    ),
+    "anchor of a list": (
+        "up: &up   # shared uplinks\n- Gi0/1\n- Gi0/2\n" + R1 + "    platform: q7400\n    links: *up\n" + R2,
+        "up: &up   # shared uplinks\n- Gi0/1\n- Gi0/2\n" + R1 + CHANGED + "    links: *up\n" + ADDED_MODEL + R2,
+    ),
+    "merge": (
+        "base: &base\n  type: router\n" + R1 + "    <<: *base   # merge defaults\n    platform: q7400\n" + R2,
+        "base: &base\n  type: router\n" + R1 + "    <<: *base   # merge defaults\n" + CHANGED + ADDED_MODEL + R2,
+    ),
+    "alias in a device with nothing to change": (
+        "creds: &creds\n  user: admin\n" + R1 + "    platform: q7400\n" + R2 + "    credentials: *creds   # same creds\n",
+        "creds: &creds\n  user: admin\n" + R1 + CHANGED + ADDED_MODEL + R2 + "    credentials: *creds   # same creds\n",
+    ),
+    # the library does not write the `---` back: the places of the content stay
+    "document start": (
+        "---\nup: &up [Gi0/1]   # uplinks\n" + R1 + "    platform: q7400\n    links: *up   # shared uplinks\n" + R2,
+        "up: &up [Gi0/1]   # uplinks\n" + R1 + CHANGED + "    links: *up   # shared uplinks\n" + ADDED_MODEL + R2,
+    ),
+    "tagged empty value": (
+        R1 + "    platform: q7400\n    spare: !!null   # none yet\n" + R2,
+        # the library writes the empty value without its tag
+        R1 + CHANGED + "    spare:          # none yet\n" + ADDED_MODEL + R2,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(LINE_ENDS))
+def test_a_comment_after_an_alias_or_an_anchor_stays_at_the_end_of_its_line(abstract, tmp_path, monkeypatch, tokens,
+                                                                            run_paths, case):
+    text, expected = LINE_ENDS[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    lines = lab.read_text().splitlines()
+    for line in text.splitlines():
+        if "#" in line and "!!null" not in line:
+            assert lines.count(line) == 1, line
+    assert lab.read_bytes() == expected.encode()
+    assert run_paths.failures.read_text() == ""
+    written = aged(tmp_path / "repo")
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+    assert identities(tmp_path / "repo") == written
+
+
+MOVED = "{path}\n  - PATCHING_ERROR: Failed to apply patch: the comment '{comment}' on line {line} would move " \
+    "when the file is written; edit it by hand\n"
+SHARED_TODO = (
+    "devices:\n  r1:\n    os: orkane\n    platform: q7400   # TODO\n    vlans: [10,   # TODO\n            20]\n"
+    "  r2:\n    os: orkane\n    platform: q7400\n"
+)
+
+
+def copy_r1_platform_comment(obj):
+    # what the library did through a value shared by both devices
+    obj["devices"]["r2"].ca.items["platform"] = obj["devices"]["r1"].ca.items["platform"]
+
+
+def move_r1_platform_comment(obj):
+    r1 = obj["devices"]["r1"]
+    r1.ca.items["os"] = r1.ca.items.pop("platform")
+
+
+# (the file, what the stage does after its edits, the comment, its line, the record)
+MOVES = {
+    "a copy hides a lost comment": (SHARED_TODO, copy_r1_platform_comment, "# TODO", 5, MOVED),
+    "a comment moves to another key": (ROUTER.replace("q7400\n", "q7400   # old box\n"), move_r1_platform_comment,
+                                       "# old box", 4, MOVED),
+    "nothing moved": (ROUTER.replace("q7400\n", "q7400   # old box\n"), lambda obj: None, None, None, None),
+}
+
+
+@pytest.mark.parametrize("case", list(MOVES))
+def test_a_comment_that_would_not_stand_where_it_stood_leaves_the_file_untouched(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, case
+):
+    text, after_edits, comment, line, form = MOVES[case]
+    own = abstract.MigrateAbstractCommand.apply_yaml_fix
+
+    def stage(self, obj, msg_lines):
+        obj = own(self, obj, msg_lines)
+        after_edits(obj)
+        return obj
+
+    monkeypatch.setattr(abstract.MigrateAbstractCommand, "apply_yaml_fix", stage)
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+
+    run(abstract, "repo", "--threads", "1", "-f")
+
+    if form:
+        assert lab.read_bytes() == text.encode()
+        assert run_paths.failures.read_text() == form.format(
+            path=absolute("repo/testbeds/lab.yaml"), comment=comment, line=line) + "\n"
+    else:
+        assert "    platform: kes7k   # old box" in lab.read_text().splitlines()
+        assert run_paths.failures.read_text() == ""
 
 
 # r1 in block style, then a device in flow style whose platform needs a
@@ -1137,3 +1284,197 @@ def test_a_review_mark_above_the_next_device_stays_there_when_a_key_is_added_bef
     assert lab.read_text().splitlines(keepends=True) == BESIDE_FLOW_DONE.splitlines(keepends=True)
     assert lab.read_bytes() == BESIDE_FLOW_DONE.encode()
     assert run_paths.failures.read_text() == ""
+
+
+
+# --- what -f does not make ------------------------------------------------------------
+
+LAB_PATH = "repo/testbeds/lab.yaml"
+CANDIDATES = "several candidates are offered, choose one and edit the line by hand: "
+UNREAD = "the suggestion is in no form the fix can apply, edit the line by hand: "
+EDGE = "  edge-1:\n    os: orkaro\n    platform: z93180\n"
+MODEL_ADDED = "    # * ABSTRACTION:TOKEN_ADDITION - model: {0}\n    model: {0}\n"
+# (file, the file after the first run or None when it stays, the message's
+# lines, the lines the first run does not make, those of the second run)
+NOT_MADE = {
+    "a device's platform among candidates": (
+        ROUTER + EDGE,
+        "devices:\n  r1:\n    os: orkane\n" + CHANGED + MODEL_ADDED.format("q7400") + EDGE
+        + MODEL_ADDED.format("z93180"),
+        "    devices.r1.platform: q7400 -> kes7k\n    devices.r1.model: q7400\n"
+        "    devices.edge-1.platform: z93180 -> kes9k or nb5k\n    devices.edge-1.model: z93180\n",
+        [CANDIDATES + "devices.edge-1.platform: z93180 -> kes9k or nb5k"],
+        [CANDIDATES + "devices.edge-1.platform: z93180 -> kes9k or nb5k"],
+    ),
+    "a group's platform among candidates": (
+        "groups:\n  core:\n    platforms:\n    - z93180\n    - Kes7k\n",
+        "groups:\n  core:\n    # * ABSTRACTION:TOKEN_CHANGE - platforms -> kes7k\n    platforms:\n    - z93180\n"
+        "    - kes7k\n",
+        "    groups.core.platforms: z93180 -> kes9k or nb5k\n    groups.core.platforms: Kes7k -> kes7k\n",
+        [CANDIDATES + "groups.core.platforms: z93180 -> kes9k or nb5k"],
+        [CANDIDATES + "groups.core.platforms: z93180 -> kes9k or nb5k"],
+    ),
+    # the model suggested for the old platform is not suggested for the new one
+    "a value with a blank": (
+        ROUTER + "    model: my model\n",
+        "devices:\n  r1:\n    os: orkane\n" + CHANGED + "    model: my model\n",
+        "    devices.r1.platform: q7400 -> kes7k\n    devices.r1.model: my model -> q7400\n",
+        [UNREAD + "devices.r1.model: my model -> q7400"],
+        [],
+    ),
+    "a device named with a blank": (
+        "devices:\n  my router:\n    os: orkane\n    platform: q7400\n",
+        None,
+        "    devices.my router.platform: q7400 -> kes7k\n    devices.my router.model: q7400\n",
+        [UNREAD + "devices.my router.platform: q7400 -> kes7k", UNREAD + "devices.my router.model: q7400"],
+        [UNREAD + "devices.my router.platform: q7400 -> kes7k", UNREAD + "devices.my router.model: q7400"],
+    ),
+}
+
+
+def not_applied(lines):
+    return f"{absolute(LAB_PATH)}:\n" + "".join(f"  - FIX_NOT_APPLIED - {line}\n" for line in lines)
+
+
+@pytest.mark.parametrize("options", [["-f"], ["-f", "-c"]], ids=["-f", "-f -c"])
+@pytest.mark.parametrize("case", list(NOT_MADE))
+def test_a_change_that_the_fix_does_not_make_is_recorded_beside_those_it_makes(
+    abstract, tmp_path, monkeypatch, tokens, run_paths, records, case, options
+):
+    text, migrated, lines, first, second = NOT_MADE[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    assert lab.read_bytes() == (text if migrated is None else migrated).encode()
+    success = f"{absolute(LAB_PATH)}:\n  - FIXES_APPLIED\n" if migrated is not None else None
+    failure = not_applied(first)
+    assert run_paths.success.read_text() == logged([success] if success else [])
+    assert run_paths.failures.read_text() == logged([failure])
+    # the file's message is shown, as a message not applied as a whole
+    assert records("WARNING", "ERROR", "CRITICAL") == [
+        ("WARNING", message(LAB_PATH, lines)),
+        *([("WARNING", success)] if success else []),
+        ("CRITICAL", failure),
+    ]
+    if migrated is None:
+        assert identities(tmp_path / "repo") == written
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    assert lab.read_bytes() == (text if migrated is None else migrated).encode()
+    assert identities(tmp_path / "repo") == written
+    assert run_paths.success.read_text() == ""
+    assert run_paths.failures.read_text() == logged([not_applied(second)] if second else [])
+
+
+UNREAD_GROUP = "groups:\n  core:\n    platforms:\n    - mystery\n" + ROUTER
+
+
+@pytest.mark.parametrize("options", [["-f"], ["-c"], ["-f", "-c"]], ids=["-f", "-c", "-f -c"])
+def test_a_line_that_no_stage_reads_is_warned_about_once(abstract, tmp_path, monkeypatch, tokens, records, options):
+    monkeypatch.chdir(tmp_path)
+    lab_file(tmp_path, UNREAD_GROUP)
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    unread = 'Could not parse line: groups.core.platforms: Please ensure "mystery" is a valid platform'
+    assert [text for _, text in records("WARNING") if text.startswith("Could not parse")] == [unread]
+
+
+# --- a review of a value with a blank ------------------------------------------------------
+
+PROBE = "devices:\n  probe:\n    os: linux\n    platform: my toaster   # custom\n"
+PROBE_MARKED = PROBE.replace(
+    "    platform:", '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "my toaster" is a valid linux platform\n    platform:'
+)
+
+
+@pytest.mark.parametrize("options", [["-c"], ["-f", "-c"]], ids=["-c", "-f -c"])
+def test_a_review_of_a_value_with_a_blank_is_marked_once(abstract, tmp_path, monkeypatch, tokens, run_paths, records,
+                                                         options):
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, PROBE)
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    assert message(LAB_PATH, '    devices.probe.platform: Please ensure "my toaster" is a valid linux platform\n') \
+        in run_paths.changes.read_text()
+    assert lab.read_bytes() == PROBE_MARKED.encode()
+    entry = f"{absolute(LAB_PATH)}:\n  - COMMENTS_ADDED\n"
+    assert run_paths.success.read_text() == logged([entry])
+    assert run_paths.failures.read_text() == ""
+    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", entry)]
+    written = aged(tmp_path / "repo")
+
+    for again in (["-c"], ["-f", "-c"]):
+        run(abstract, "repo", "--threads", "1", *again)
+
+        assert lab.read_bytes() == PROBE_MARKED.encode()
+        assert identities(tmp_path / "repo") == written
+        assert run_paths.success.read_text() == run_paths.failures.read_text() == ""
+
+
+# --- a file that the check could not load ----------------------------------------------------
+
+NOT_LOADED = {
+    # the check's loaders reject the tag; the round-trip loader reads it
+    "custom tag": "testbed:\n    extends: !include base.yaml\ndevices:\n    r1:\n        os: orkane\n"
+                  "        platform: q7400\n",
+    "no YAML": "devices: [unclosed\n  r1:\n",
+}
+
+
+@pytest.mark.parametrize("options", [[], ["-f"], ["-c"], ["-f", "-c"]], ids=["none", "-f", "-c", "-f -c"])
+@pytest.mark.parametrize("case", list(NOT_LOADED))
+def test_a_file_the_check_could_not_load_is_named_whatever_the_options(abstract, tmp_path, monkeypatch, tokens,
+                                                                        run_paths, records, case, options):
+    text = NOT_LOADED[case]
+    monkeypatch.chdir(tmp_path)
+    lab = lab_file(tmp_path, text)
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", *options)
+
+    shown = f"{LAB_PATH}: Could not load yaml file"
+    assert run_paths.changes.read_text() == shown + "\n"
+    assert lab.read_bytes() == text.encode()
+    assert identities(tmp_path / "repo") == written
+    assert run_paths.success.read_text() == ""
+    failure = [f"{absolute(LAB_PATH)}:\n  - LOADING_FAILURE - could not load yaml file\n"] if options else []
+    assert run_paths.failures.read_text() == logged(failure)
+    assert records("WARNING", "ERROR", "CRITICAL") == [("WARNING", shown), *[("CRITICAL", f) for f in failure]]
+
+
+# --- a file is written whole or not at all ------------------------------------------------------
+
+# a device's name as the file writes it, its path as the check writes it, and
+# the key the walk misses
+NOT_TEXT = {"41": ("41", "41"), "true": ("True", "True"), "1.5": ("1.5", "1")}
+
+
+@pytest.mark.parametrize("name", list(NOT_TEXT))
+def test_a_file_whose_comment_stage_fails_after_its_fix_stage_is_not_written(abstract, tmp_path, monkeypatch, tokens,
+                                                                            run_paths, records, name):
+    monkeypatch.chdir(tmp_path)
+    # the check writes the key as text, which no key of the document is; the
+    # review line of that device is the comment stage's
+    text = ROUTER + f"  {name}:\n    os: linux\n    platform: toaster\n"
+    lab = lab_file(tmp_path, text)
+    written = aged(tmp_path / "repo")
+
+    run(abstract, "repo", "--threads", "1", "-f", "-c")
+
+    assert lab.read_bytes() == text.encode()
+    assert identities(tmp_path / "repo") == written
+    path, missed = NOT_TEXT[name]
+    failure = (
+        f"{absolute(LAB_PATH)}\n  - PATCHING_ERROR: Failed to apply patch: "
+        f"the path 'devices.{path}.platform' does not resolve: 'devices' holds no key '{missed}'\n"
+    )
+    assert run_paths.success.read_text() == ""
+    assert run_paths.failures.read_text() == logged([failure])
+    assert records("WARNING", "ERROR", "CRITICAL") == [("CRITICAL", failure)]

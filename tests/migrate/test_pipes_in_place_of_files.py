@@ -141,8 +141,8 @@ def test_a_run_goes_on_past_files_that_became_named_pipes_after_the_walk(tmp_pat
     for name in ("orkane/__init__.py", "t.py"):
         assert f"repo/{name}: Exception processing file\n" in done.stderr
     assert "repo/t.yaml: Could not load yaml file\n" in run_paths.changes.read_text()
-    failed = rf"^{re.escape(str(repo))}/t\.yaml\n  - PATCHING_ERROR: Failed to apply patch: '.*t\.yaml' {NOT_REGULAR}$"
-    assert re.search(failed, run_paths.failures.read_text(), re.MULTILINE)
+    assert "WARNING: repo/t.yaml: Could not load yaml file\n" in done.stderr
+    assert f"{repo}/t.yaml:\n  - LOADING_FAILURE - could not load yaml file\n" in run_paths.failures.read_text()
     # the regular file of the run is still examined and edited
     assert "kes7k" in (repo / "ok.py").read_text()
     assert f"{repo}/ok.py:\n" in run_paths.success.read_text()

@@ -160,6 +160,26 @@ def test_other_comments_do_not_hold_back_a_mark(command):
 # --- comment stage -----------------------------------------------------------
 
 
+@pytest.mark.parametrize(
+    "value",
+    ["my toaster", "  padded  ", 'a "quoted" name', "x is a valid y", "x\" is a valid orkaro"],
+)
+def test_a_review_reads_its_value_between_the_quotation_marks_whatever_they_hold(command, caplog, value):
+    text = 'devices:\n  r2:\n    os: orkaro\n    platform: foo   # custom\n'
+    doc = Document(text)
+    line = f'    devices.r2.platform: Please ensure "{value}" is a valid orkaro platform'
+    msg_lines = [line]
+
+    command.apply_yaml_comment(doc.obj, msg_lines)
+
+    assert doc.dump() == text.replace(
+        "    platform:", f'    # * ABSTRACTION:TOKEN_CHECK - Please ensure "{value}" is a valid orkaro platform\n'
+        "    platform:"
+    )
+    assert msg_lines == []
+    assert [r for r in records(caplog) if r[0] == "WARNING"] == []
+
+
 def test_comment_marks_a_doubtful_value_and_changes_nothing(command, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     doc = Document(TESTBED)
@@ -184,6 +204,7 @@ def test_both_stages_on_one_message(command, caplog):
         "    devices.r1.platform: n7k -> kes7k",
         '    devices.r2.platform: Please ensure "foo" is a valid orkaro platform',
         "    devices.r1.platform: n7k -> kes7k or vsim",
+        "    devices.r1.platform",
     ]
 
     command.apply_yaml_fix(doc.obj, msg_lines)
@@ -192,21 +213,32 @@ def test_both_stages_on_one_message(command, caplog):
     dumped = doc.dump()
     assert "    # * ABSTRACTION:TOKEN_CHANGE - platform -> kes7k\n    platform: kes7k\n" in dumped
     assert '    # * ABSTRACTION:TOKEN_CHECK - Please ensure "foo" is a valid orkaro platform\n' in dumped
-    assert msg_lines == ["    devices.r1.platform: n7k -> kes7k or vsim"]
-    warning = ("WARNING", "Could not parse line: devices.r1.platform: n7k -> kes7k or vsim")
+    assert msg_lines == ["    devices.r1.platform: n7k -> kes7k or vsim", "    devices.r1.platform"]
+    # called on their own, each stage warns of the line that neither reads;
+    # a choice among candidates is a change that the fix stage leaves, no
+    # line that cannot be read
+    warning = ("WARNING", "Could not parse line: devices.r1.platform")
     assert [r for r in records(caplog) if r[0] == "WARNING"] == [warning, warning]
 
 
 @pytest.mark.parametrize("stage", ["apply_yaml_fix", "apply_yaml_comment"])
 @pytest.mark.parametrize(
-    "line",
+    "line, warned",
     [
-        '    groups.g1.platforms: Please ensure "foo" is a valid platform',
-        "    devices.r1.platform: n7k -> kes7k or n5k",
-        "    devices.r1.platform",
+        ('    groups.g1.platforms: Please ensure "foo" is a valid platform', True),
+        # an OS written with a blank leaves no single word before "platform"
+        ('    devices.r1.platform: Please ensure "foo" is a valid my os platform', True),
+        ("    devices.r1.platform", True),
+        # changes in a form that no fix line has: the fix stage's to record
+        ("    devices.r1.platform: n7k -> kes7k or n5k", False),
+        ("    groups.g1.platforms: n7k -> kes7k or n5k", False),
+        ("    devices.r1.model: old model -> q7400", False),
+        ("    devices.my router.platform: n7k -> kes7k", False),
     ],
 )
-def test_lines_that_no_stage_reads_are_logged_and_kept(command, caplog, stage, line):
+def test_lines_that_no_stage_reads_are_kept_and_only_those_that_suggest_no_change_are_logged(
+    command, caplog, stage, line, warned
+):
     doc = Document(TESTBED)
     msg_lines = [line]
 
@@ -214,7 +246,8 @@ def test_lines_that_no_stage_reads_are_logged_and_kept(command, caplog, stage, l
 
     assert doc.dump() == TESTBED
     assert msg_lines == [line]
-    assert [r for r in records(caplog) if r[0] == "WARNING"] == [("WARNING", "Could not parse line: " + line.strip())]
+    expected = [("WARNING", "Could not parse line: " + line.strip())] if warned else []
+    assert [r for r in records(caplog) if r[0] == "WARNING"] == expected
 
 
 @pytest.mark.parametrize("stage", ["apply_yaml_fix", "apply_yaml_comment"])

@@ -16,7 +16,8 @@ A call takes the rule whose words are the longest prefix of its arguments
 before it answers: calls that cannot all be alive at once miss the
 rendezvous, print "rendezvous missed" on standard error and nothing on
 standard output, and exit with status 3.
-`sleep=s` makes a call write its process id into the folder `pids` and then
+`sleep=s` makes a call write its process id into the folder `pids` (a file
+that holds its session's id) and then
 sleep `s` seconds before it answers (with `ignore_term`, deaf to SIGTERM;
 with `ignore_int`, deaf to SIGINT: such a signal is only noted, see
 `signals_received`); whatever such a call leaves running is killed when the
@@ -92,7 +93,10 @@ FAKE_PIP = textwrap.dedent(
             signal.signal(signal.SIGTERM, note_signal)
         if chosen["ignore_int"]:
             signal.signal(signal.SIGINT, note_signal)
-        open(os.path.join(config["pids"], str(os.getpid())), "w").close()
+        written = config["pids"] + ".%d" % os.getpid()
+        with open(written, "w") as stream:
+            stream.write(str(os.getsid(0)))
+        os.replace(written, os.path.join(config["pids"], str(os.getpid())))
         if chosen["hold"]:
             deadline = time.monotonic() + config["hold_limit"]
             while not os.path.exists(config["release"]) and time.monotonic() < deadline:
@@ -209,6 +213,12 @@ class FakePip:
     def slow_pids(self):
         """The process ids of the calls that went to sleep."""
         return sorted(int(name) for name in os.listdir(self._pids))
+
+    @property
+    def sessions(self):
+        """The sessions of the calls that went to sleep (the shell that kavro
+        started leads each one)."""
+        return {int((self._pids / str(pid)).read_text()) for pid in self.slow_pids}
 
     def living_pids(self):
         """Those of `slow_pids` still running this fake (a process that has

@@ -76,17 +76,6 @@ def wait_for_no_fakes(fake_pip):
     return fake_pip.living_pids()
 
 
-@pytest.fixture
-def ended(request):
-    """Children started by a test are killed if the test leaves them."""
-    children = []
-    yield children.append
-    for child in children:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-
-
 @pytest.mark.parametrize("signum, whole_group", [
     (signal.SIGINT, False),
     (signal.SIGINT, True),
@@ -532,3 +521,19 @@ def test_a_handler_set_before_the_run_gets_the_signal_after_the_put_back(in_proc
     assert signal.getsignal(signal.SIGHUP) is own_handler
     if not handler_raises:
         assert raised.value.signum == signal.SIGHUP and str(raised.value) == "SIGHUP"
+
+
+def test_the_runs_handler_works_in_a_frame_without_the_import_function(in_process, handlers):
+    """A signal finds whatever frame runs, also one whose globals have no
+    import function (a named tuple's constructor): its handler still raises
+    the interrupt, never an error of its own."""
+    handlers(signal.SIGHUP, lambda number, frame: None)
+
+    def in_bare_frame():
+        handler = signal.getsignal(signal.SIGHUP)
+        eval("handler(number, None)", {"__builtins__": {}, "handler": handler, "number": signal.SIGHUP.value})
+
+    in_process.on_command[UNINSTALL_LINE] = in_bare_frame
+    with pytest.raises(KeyboardInterrupt) as raised:
+        in_process.command.run(update_arguments())
+    assert raised.value.signum == signal.SIGHUP

@@ -2,6 +2,7 @@
 // project template through the template engine with the project name, the
 // testcase names and the datafile choice, asking for each one that its
 // options leave open.
+#include "end_requests.hpp"
 #include "kavro.hpp"
 
 #include <string>
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr const char* MODULE_NAME = "kavro.cli.commands.create";
+constexpr const char* COMMAND_WORDS = "create project";  // as typed, for the interrupt type's doc
 constexpr kavro::ModuleGlobals G{MODULE_NAME};
 
 // --- settings ------------------------------------------------------------------
@@ -196,6 +198,55 @@ bool ask_datafile() {
     return false;
 }
 
+// --- rendering -------------------------------------------------------------------
+// The engine writes the project into the current folder, as a folder named
+// after what the template makes of the context. The folders that appear
+// there while it runs are the project's: it refuses to write into one that
+// was there before.
+py::set current_entries() { return py::set(py::module_::import("os").attr("listdir")(".")); }
+
+// Removes every folder that is in the current folder now but was not among
+// `before`; entries that were there before are never touched. A further
+// request to stop while this runs does not cut it short (the one that
+// stopped the run decides its end); a folder that cannot be removed stays.
+void remove_new_folders(const py::set& before) {
+    py::module_ os = py::module_::import("os");
+    py::object rmtree = kavro::import_from("shutil", "rmtree");
+    while (true) {
+        try {
+            for (py::handle name : os.attr("listdir")(".")) {
+                if (before.contains(name) || kavro::truthy(os.attr("path").attr("islink")(name)) ||
+                    !kavro::truthy(os.attr("path").attr("isdir")(name))) {
+                    continue;
+                }
+                rmtree(name);
+            }
+            return;
+        } catch (py::error_already_set& error) {
+            if (kavro::is_ordinary_error(error)) {
+                return;
+            }
+        }
+    }
+}
+
+// Has the engine render the template with `extra_context`. A run that is
+// stopped (SIGTERM and SIGHUP are taken as interrupts meanwhile) or that
+// fails leaves no half-made project behind: the folder it made is removed,
+// and what stopped it goes on unchanged.
+void render(const py::dict& extra_context) {
+    kavro::with_end_requests_as_interrupts(MODULE_NAME, COMMAND_WORDS, [&] {
+        py::set before = current_entries();
+        try {
+            G["cookiecutter"](G["DEFAULT_COOKIE"], "no_input"_a = true, "extra_context"_a = extra_context);
+        } catch (py::error_already_set&) {
+            remove_new_folders(before);
+            throw;
+        }
+        return py::none();
+    });
+}
+
 // --- the run ---------------------------------------------------------------------
 py::object run(py::object self, py::object args) {
     if (G["cookiecutter"].is_none()) {
@@ -240,7 +291,7 @@ py::object run(py::object self, py::object args) {
     extra_context["project_name"] = project_name;
     extra_context["testcases"] = ordered;
     extra_context["use_datafile"] = py::bool_(use_datafile);
-    G["cookiecutter"](G["DEFAULT_COOKIE"], "no_input"_a = true, "extra_context"_a = extra_context);
+    render(extra_context);
     return py::none();
 }
 

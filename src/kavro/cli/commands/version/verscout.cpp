@@ -7,10 +7,19 @@
 // reach the class attributes and each other through `cls`, so a derived class
 // that replaces the command template, the output pattern or the per-package
 // body changes what the others use.
+#include "end_requests.hpp"
 #include "ending.hpp"
 #include "kavro.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -52,20 +61,57 @@ constexpr const char* LATEST_VERSION_DOC =
 
 // --- the child processes ----------------------------------------------------
 
-// The children that probe threads are waiting for, by the thread's ident,
-// and the threads whose probe was interrupted: a child started by such a
-// thread is asked to end as soon as it exists. Both are only read and
-// changed while the interpreter lock is held, without a call that could
-// release it in between, so a thread never registers a child after its
-// interrupted caller has looked for it.
-struct ChildRegistry {
-    py::dict running;
-    py::set cancelled;
+// One package's probe: its thread, the child it waits for, and whether it has
+// been stopped. Only read and changed while the interpreter lock is held,
+// without a call that could release it in between, so a thread never starts
+// a child unseen by the caller that stops the probe, nor misses the stop.
+struct Probe {
+    // A lock taken before the thread starts and let go by its body when that
+    // has ended, whatever the outcome: a plain lock's wait can be
+    // interrupted without leaving anything half done (a condition's wait, as
+    // in an event or a join, can: an interrupt while it takes its lock back
+    // turns into an error of its own).
+    py::object finished;
+    py::object child = py::none();
+    bool started = false;  // the thread runs, or has run, its body
+    bool ended = false;    // the caller has seen `finished` let go
+    // Once the probe is stopped, the signal that its child gets (and one
+    // started from then on, at once); 0 while it runs.
+    int stop_signal = 0;
 };
+using ProbeRef = std::shared_ptr<Probe>;
 
-ChildRegistry& children() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ChildRegistry> storage;
-    return storage.call_once_and_store_result([] { return ChildRegistry{}; }).get_stored();
+// The probe each running probe thread works for, by the thread's ident.
+std::map<unsigned long, ProbeRef>& probes_by_thread() {
+    static auto* probes = new std::map<unsigned long, ProbeRef>();  // only touched with the GIL held
+    return *probes;
+}
+
+ProbeRef current_probe() {
+    auto& probes = probes_by_thread();
+    auto found = probes.find(PyThread_get_thread_ident());
+    return found == probes.end() ? nullptr : found->second;
+}
+
+// Raised through the body of a stopped probe once its child has ended, so
+// that nothing of it is logged or stored after the caller has given up on
+// it; the body takes it back. Not an Exception: a derived `_process_package`
+// that catches those lets it through.
+PyObject* probe_stopped() {
+    static PyObject* type = [] {
+        PyObject* made = PyErr_NewException("kavro.cli.commands.version.verscout.ProbeStopped",
+                                            PyExc_BaseException, nullptr);
+        if (made == nullptr) {
+            throw py::error_already_set();
+        }
+        return made;
+    }();
+    return type;
+}
+
+[[noreturn]] void stop_this_probe() {
+    PyErr_SetNone(probe_stopped());
+    throw py::error_already_set();
 }
 
 py::object subprocess_module() {
@@ -102,122 +148,221 @@ struct ChildOutput {
 // process group: the installer may still read the terminal it inherited,
 // for a password, without being stopped as a background job.)
 ChildOutput run_in_shell(const py::object& command_line) {
-    ChildRegistry& registry = children();
-    py::object ident = py::module_::import("threading").attr("get_ident")();
+    ProbeRef probe = current_probe();
+    if (probe && probe->stop_signal != 0) {
+        stop_this_probe();
+    }
     py::object subprocess = subprocess_module();
     py::object pipe = subprocess.attr("PIPE");
     py::object child = subprocess.attr("Popen")(command_line, "shell"_a = true, "stdout"_a = pipe,
                                                 "stderr"_a = pipe, "start_new_session"_a = true);
-    registry.running[ident] = child;
-    if (registry.cancelled.contains(ident)) {
-        signal_child(child, SIGTERM);
+    if (probe) {
+        probe->child = child;
+        if (probe->stop_signal != 0) {
+            signal_child(child, probe->stop_signal);
+        }
     }
+    py::tuple outputs;
     try {
-        py::tuple outputs = child.attr("communicate")();
-        registry.running.attr("pop")(ident, py::none());
-        return {outputs[0], outputs[1]};
+        outputs = child.attr("communicate")();
     } catch (py::error_already_set&) {
-        registry.running.attr("pop")(ident, py::none());
+        if (probe) {
+            probe->child = py::none();
+        }
         signal_child(child, SIGKILL);
         child.attr("wait")();
         throw;
     }
+    if (probe) {
+        probe->child = py::none();
+        if (probe->stop_signal != 0) {
+            stop_this_probe();
+        }
+    }
+    return {outputs[0], outputs[1]};
 }
 
-// The body of one probe thread: the class's `_process_package`, after which
-// `finished` is set, whatever the outcome (an error still ends the thread
-// and is reported as that thread's).
-py::object probe_body(const py::object& process_package, const py::object& finished) {
-    return py::cpp_function([process_package, finished](py::args args) {
+// The body of one probe thread: the class's `_process_package`, unless the
+// probe was stopped before it began; then `finished` is let go, whatever the
+// outcome (an error still ends the thread and is reported as that thread's).
+py::object probe_body(const py::object& process_package, const ProbeRef& probe) {
+    return py::cpp_function([process_package, probe](py::args args) {
+        const unsigned long ident = PyThread_get_thread_ident();
+        probes_by_thread()[ident] = probe;
+        auto finish = [&] {
+            probes_by_thread().erase(ident);
+            probe->finished.attr("release")();
+        };
         try {
-            py::object store = process_package(*args);
-            finished.attr("set")();
+            py::object store = probe->stop_signal != 0 ? py::none() : process_package(*args);
+            finish();
             return store;
+        } catch (py::error_already_set& error) {
+            finish();
+            if (error.matches(probe_stopped())) {
+                return py::object(py::none());
+            }
+            throw;
         } catch (...) {
-            finished.attr("set")();
+            finish();
             throw;
         }
     });
 }
 
-// Joins those of `threads` that are alive (a thread whose start failed never
-// is), in their order.
-void join_started(const py::list& threads) {
-    for (py::handle thread : threads) {
-        if (kavro::truthy(thread.attr("is_alive")())) {
-            thread.attr("join")();
+// A recorder of the requests to end kavro (SIGINT, SIGTERM, SIGHUP) that come
+// while a thread is being started. Starting a thread waits on a condition
+// until the thread runs; an interrupt there can leave the thread running
+// unseen, or turn into an error ("release unlocked lock"). So for that short
+// while the signals are only recorded, through the system, and sent again
+// once the start is over.
+constexpr int HELD_REQUESTS[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<unsigned> held_requests{0};
+
+void hold_request(int number) { held_requests.fetch_or(1U << number); }
+
+class RequestsHeld {
+public:
+    RequestsHeld() {
+        struct sigaction recorder = {};
+        recorder.sa_handler = hold_request;
+        sigemptyset(&recorder.sa_mask);
+        for (std::size_t i = 0; i < std::size(HELD_REQUESTS); ++i) {
+            sigaction(HELD_REQUESTS[i], &recorder, &before_[i]);
         }
+    }
+    // Puts the handlers back, then sends this thread every request that came
+    // meanwhile: its handler takes it as it would have.
+    ~RequestsHeld() {
+        for (std::size_t i = 0; i < std::size(HELD_REQUESTS); ++i) {
+            sigaction(HELD_REQUESTS[i], &before_[i], nullptr);
+        }
+        const unsigned held = held_requests.exchange(0);
+        for (int number : HELD_REQUESTS) {
+            if ((held & (1U << number)) != 0) {
+                raise(number);
+            }
+        }
+    }
+    RequestsHeld(const RequestsHeld&) = delete;
+    RequestsHeld& operator=(const RequestsHeld&) = delete;
+
+private:
+    struct sigaction before_[std::size(HELD_REQUESTS)] = {};
+};
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
     }
 }
 
-// Sends `signal` to the children of those of `threads` still alive.
-void signal_children(const py::list& threads, int signal) {
-    ChildRegistry& registry = children();
-    for (py::handle thread : threads) {
-        py::object child = registry.running.attr("get")(thread.attr("ident"));
-        if (!child.is_none()) {
-            signal_child(child, signal);
-        }
+// Starts the thread of `probe`. A start that failed after the thread began
+// still has to be waited for.
+void start_thread(const py::object& thread, Probe& probe) {
+    try {
+        thread.attr("start")();
+        probe.started = true;
+    } catch (py::error_already_set&) {
+        probe.started = !thread.attr("ident").is_none();
+        throw;
     }
 }
 
-// Waits until the body of every started one of `threads` has ended, up to
-// `timeout` seconds (None: no limit). Thread.join is not used: a join that is
-// interrupted takes the thread it waited for as ended although it runs on,
-// and the interpreter would then not wait for it before it shuts down.
-void wait_for_bodies(const py::list& threads, const py::list& finished, const py::object& timeout) {
+// Starts the thread of `probe` so that an interrupt comes before the start
+// (one that came before this call) or after it, never inside; on the main
+// thread only, the one that runs handlers.
+void start_probe(const py::object& thread, Probe& probe) {
+    if (!kavro::on_main_thread()) {
+        start_thread(thread, probe);
+        return;
+    }
+    {
+        RequestsHeld held;
+        check_signals();
+        start_thread(thread, probe);
+    }
+    check_signals();
+}
+
+// How long one look at a probe's `finished` lasts at most: a request that
+// the system gave to another thread than the one waiting does not cut the
+// wait short, and is handled between two looks.
+constexpr double WAIT_SLICE_SECONDS = 0.05;
+
+// Waits until the body of every started one of `probes` has ended, up to
+// `timeout` seconds (None: no limit). An interrupt goes on, unless
+// `through_interrupts`: then the wait goes on (nothing would end the probes
+// sooner). Thread.join is not used: a join that is interrupted takes the
+// thread it waited for as ended although it runs on.
+void wait_for_bodies(const std::vector<ProbeRef>& probes, const py::object& timeout, bool through_interrupts) {
     py::object clock = py::module_::import("time").attr("monotonic");
-    py::object deadline = timeout.is_none() ? py::none() : py::object(clock() + timeout);
-    for (size_t i = 0; i < threads.size(); ++i) {
-        if (threads[i].attr("ident").is_none()) {
+    const double deadline = timeout.is_none() ? 0.0 : clock().cast<double>() + timeout.cast<double>();
+    for (const ProbeRef& probe : probes) {
+        while (probe->started && !probe->ended) {
+            double slice = WAIT_SLICE_SECONDS;
+            if (!timeout.is_none()) {
+                const double left = deadline - clock().cast<double>();
+                if (left <= 0) {
+                    return;
+                }
+                slice = std::min(slice, left);
+            }
+            try {
+                probe->ended = kavro::truthy(probe->finished.attr("acquire")(true, slice));
+                if (!probe->ended) {
+                    check_signals();
+                }
+            } catch (py::error_already_set& error) {
+                if (!through_interrupts || kavro::is_ordinary_error(error)) {
+                    throw;
+                }
+            }
+        }
+    }
+}
+
+// Sends `signal` to the children of `probes` still running, and to those
+// they start from now on.
+void signal_children(const std::vector<ProbeRef>& probes, int signal) {
+    for (const ProbeRef& probe : probes) {
+        if (!probe->started || probe->ended) {
             continue;
         }
-        if (deadline.is_none()) {
-            finished[i].attr("wait")();
-            continue;
+        probe->stop_signal = signal;
+        if (!probe->child.is_none()) {
+            signal_child(probe->child, signal);
         }
-        py::object left = deadline - clock();
-        if (left <= py::int_(0)) {
-            return;
-        }
-        finished[i].attr("wait")(left);
     }
 }
 
 // Ends the children of an interrupted probe: a termination request first,
 // then, for those still running after the grace period (or at once on a
-// further interrupt), a kill; returns when every thread's body has ended.
-void end_children(const py::list& threads, const py::list& finished) {
-    ChildRegistry& registry = children();
-    py::list idents;
-    for (py::handle thread : threads) {
-        py::object ident = thread.attr("ident");
-        if (!ident.is_none()) {
-            registry.cancelled.add(ident);
-            idents.append(ident);
-        }
-    }
-    try {
-        kavro::end_by_signals(
-            {SIGTERM, SIGKILL}, [&](int signal) { signal_children(threads, signal); },
-            [&](const py::object& timeout) { wait_for_bodies(threads, finished, timeout); });
-    } catch (...) {
-        registry.cancelled.attr("difference_update")(idents);
-        throw;
-    }
-    registry.cancelled.attr("difference_update")(idents);
+// further interrupt), a kill; returns when every probe's body has ended,
+// however many further interrupts come (the one that stopped the probe goes
+// on). Until the kill, no Python code runs here but the waits, so a further
+// interrupt cannot cut the ending short.
+void end_children(const std::vector<ProbeRef>& probes) {
+    kavro::end_by_signals(
+        {SIGTERM, SIGKILL}, [&](int signal) { signal_children(probes, signal); },
+        [&](const py::object& timeout) { wait_for_bodies(probes, timeout, timeout.is_none()); });
 }
 
 // Joins `threads` in their order. An interrupt (or a request to end the
 // process) while waiting ends their children before it goes on.
-void wait_for(const py::list& threads, const py::list& finished) {
+void wait_for(const py::list& threads, const std::vector<ProbeRef>& probes) {
     try {
-        join_started(threads);
+        wait_for_bodies(probes, py::none(), false);
+        for (size_t i = 0; i < probes.size(); ++i) {
+            if (probes[i]->started) {
+                threads[i].attr("join")();
+            }
+        }
     } catch (py::error_already_set& error) {
         if (kavro::is_ordinary_error(error)) {
             throw;
         }
-        end_children(threads, finished);
+        end_children(probes);
         throw;
     }
 }
@@ -279,32 +424,33 @@ py::object get_all_available_versions(py::object cls, py::object packages, py::o
     }
     py::dict listing;
     py::list threads;
-    py::list finished;  // one event per thread, set when its body has ended
+    std::vector<ProbeRef> probes;
     py::object thread_class = G["threading"].attr("Thread");
-    py::object event_class = py::module_::import("threading").attr("Event");
+    py::object allocate_lock = py::module_::import("_thread").attr("allocate_lock");
     try {
         for (py::handle package_name : py::iter(packages)) {
             py::object quoted_name = kavro::shell_quote(package_name);
             py::object command = command_template.attr("__mod__")(py::make_tuple(quoted_name));
-            py::object done = event_class();
-            py::object thread = thread_class(
-                "target"_a = probe_body(cls.attr("_process_package"), done),
-                "args"_a = py::make_tuple(package_name, command, listing, venv));
+            auto probe = std::make_shared<Probe>();
+            probe->finished = allocate_lock();
+            probe->finished.attr("acquire")();
+            py::object thread = thread_class("target"_a = probe_body(cls.attr("_process_package"), probe),
+                                             "args"_a = py::make_tuple(package_name, command, listing, venv));
             threads.append(thread);
-            finished.append(done);
-            thread.attr("start")();
+            probes.push_back(probe);
+            start_probe(thread, *probe);
         }
     } catch (py::error_already_set& error) {
         // Never leave a probe running behind the caller's back: after an
         // ordinary error the others end as usual, after an interrupt at once.
         if (kavro::is_ordinary_error(error)) {
-            wait_for(threads, finished);
+            wait_for(threads, probes);
         } else {
-            end_children(threads, finished);
+            end_children(probes);
         }
         throw;
     }
-    wait_for(threads, finished);
+    wait_for(threads, probes);
     return listing;
 }
 

@@ -22,8 +22,17 @@ constexpr const char* PYTHON_DECLARATION_END = R"( +-> +(?P<replace>.+)$)";
 constexpr const char* PYTHON_CHANGE = R"(^line +\d+: +.+? +-> +.+$)";
 constexpr const char* PYTHON_CANDIDATES = R"(^line +\d+: +\S+ +-> +\S+(?: or \S+)+$)";
 constexpr const char* YAML_FIX = R"(^(?P<path>\S+):\s+(?P<token>\S+)(\s+->\s+(?P<new>\S+))?$)";
+// The check writes a reviewed value between double quotes, which the token
+// keeps; whatever stands between them (blanks included) is the value. The
+// value runs to the last quote before the sentence's end.
 constexpr const char* YAML_REVIEW =
-    R"(^(?P<path>\S+):\s+Please ensure (?P<token>\S+) is a valid (?P<platform>\S+) platform$)";
+    R"(^(?P<path>\S+):\s+Please ensure (?P<token>".*"|\S+) is a valid (?P<platform>\S+) platform$)";
+// A YAML line that asks for a review, whether or not it can be read; any
+// other line with a path and a value suggests a change of that value; one
+// whose new value lists candidates offers a choice.
+constexpr const char* YAML_ANY_REVIEW = R"(^\S.*?:\s+Please ensure )";
+constexpr const char* YAML_CHANGE = R"(^\S.*?:\s+\S)";
+constexpr const char* YAML_CANDIDATES = R"(^\S+:\s+\S+\s+->\s+\S+(?: or \S+)+$)";
 
 py::object compile_pattern(const char* pattern) {
     return G["re"].attr("compile")(pattern);
@@ -106,6 +115,11 @@ py::str load_failure_message(const py::handle& file_path) {
     return kavro::text(kavro::str(file_path) + LOAD_FAILURE);
 }
 
+bool is_load_failure_message(const py::handle& msg) {
+    return !kavro::truthy(msg.attr("__contains__")(LINE_BREAK)) &&
+           kavro::truthy(msg.attr("endswith")(LOAD_FAILURE));
+}
+
 void new_file_header(Message& msg, const py::handle& directory) {
     msg << directory << NEW_FILE_HEADER_END << LINE_BREAK;
 }
@@ -178,6 +192,18 @@ PythonFixReader::Other PythonFixReader::other(const py::object& stripped) const 
         return Other::no_change;
     }
     return candidates_.attr("match")(stripped).is_none() ? Other::unread : Other::candidates;
+}
+
+YamlOtherReader::YamlOtherReader()
+    : review_(compile_pattern(YAML_ANY_REVIEW)),
+      change_(compile_pattern(YAML_CHANGE)),
+      candidates_(compile_pattern(YAML_CANDIDATES)) {}
+
+OtherLine YamlOtherReader::other(const py::object& stripped) const {
+    if (!review_.attr("match")(stripped).is_none() || change_.attr("match")(stripped).is_none()) {
+        return OtherLine::no_change;
+    }
+    return candidates_.attr("match")(stripped).is_none() ? OtherLine::unread : OtherLine::candidates;
 }
 
 py::object python_fix_pattern() { return compile_pattern(PYTHON_FIX); }

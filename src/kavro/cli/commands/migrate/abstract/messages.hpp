@@ -61,6 +61,10 @@ void put_suggestions(const py::object& msg_queue, const py::handle& file_path,
 // The whole message of a YAML file that could not be loaded.
 py::str load_failure_message(const py::handle& file_path);
 
+// Whether a message is that of a YAML file that could not be loaded: it has
+// no suggestion line, nothing of the file was examined.
+bool is_load_failure_message(const py::handle& msg);
+
 // The header of a new `__init__.py` that an init-file suggestion proposes:
 // "<directory>/__init__.py:" on a line of its own, not indented as the
 // suggestion lines are. The lines after it, up to the next such header, are
@@ -88,12 +92,20 @@ bool is_new_file_header(const py::handle& line);
 // them: a Python fix ("line <n>: <find> -> <replace>"), a Python review
 // ("line <n>: Please ensure ..."), a YAML fix ("<path>: <token>" or
 // "<path>: <token> -> <new>") and a YAML review ("<path>: Please ensure
-// <token> is a valid <platform> platform"). Compiled on every call through
-// the module's `re`.
+// <token> is a valid <platform> platform", the token in double quotes,
+// whatever they hold, or a word). Compiled on every call through the
+// module's `re`.
 py::object python_fix_pattern();
 py::object python_review_pattern();
 py::object yaml_fix_pattern();
 py::object yaml_review_pattern();
+
+// What a suggestion line that no fix pattern reads still is.
+enum class OtherLine {
+    no_change,   // no change of a value or line: a review, a note, a move, ...
+    candidates,  // a change to one of several candidates joined by " or "
+    unread,      // a change in another form (a text that holds a blank)
+};
 
 // A Python fix line read into its parts: the line number's digits, the old
 // text and the new text.
@@ -117,11 +129,7 @@ public:
     std::optional<PythonFix> fix(const py::object& stripped) const;
 
     // What a line that is no fix line still is.
-    enum class Other {
-        no_change,   // no change of a line: a review, a note, a move, ...
-        candidates,  // a change to one of several candidates joined by " or "
-        unread,      // a change in another form (a text that holds a blank)
-    };
+    using Other = OtherLine;
     Other other(const py::object& stripped) const;
 
 private:
@@ -129,6 +137,21 @@ private:
     py::object review_pattern_;
     py::object declaration_start_;
     py::object declaration_end_;
+    py::object change_;
+    py::object candidates_;
+};
+
+// How the YAML stages read a stripped suggestion line that neither of their
+// patterns reads: a value change or addition in another form (several
+// candidates, a value or key that holds a blank), or no change at all (a
+// review that names no OS, a line of no known form).
+class YamlOtherReader {
+public:
+    YamlOtherReader();
+    OtherLine other(const py::object& stripped) const;
+
+private:
+    py::object review_;
     py::object change_;
     py::object candidates_;
 };

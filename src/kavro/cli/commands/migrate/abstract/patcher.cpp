@@ -12,6 +12,7 @@
 #include "patcher.hpp"
 #include "safety.hpp"
 
+#include <memory>
 #include <optional>
 
 namespace kavro::migrate {
@@ -25,6 +26,7 @@ constexpr const char* OUTCOME_FIXES_APPLIED = "  - FIXES_APPLIED\n";
 constexpr const char* OUTCOME_FIXES_ADDED = "  - FIXES_ADDED\n";
 constexpr const char* OUTCOME_COMMENTS_ADDED = "  - COMMENTS_ADDED\n";
 constexpr const char* OUTCOME_DUPLICATE_KEYS = "  - LOADING_FAILURE - duplicate keys\n";
+constexpr const char* OUTCOME_NOT_LOADED = "  - LOADING_FAILURE - could not load yaml file\n";
 
 // Python's `a, b = result`.
 py::tuple unpack_pair(const py::object& result) {
@@ -63,6 +65,7 @@ struct LoadedDocument {
     py::object text;
     bool exact;  // the file's content is exactly `text`
     bool bom;
+    std::shared_ptr<AliasLineComments> line_end_comments;
 };
 
 LoadedDocument load_yaml_document(const py::object& yaml, const py::object& filepath) {
@@ -81,7 +84,8 @@ LoadedDocument load_yaml_document(const py::object& yaml, const py::object& file
         if (anchors) {
             keep_unused_anchors(document);
         }
-        return LoadedDocument{document, text, exact, starts_with_bom(text)};
+        return LoadedDocument{document, text, exact, starts_with_bom(text),
+                              std::make_shared<AliasLineComments>(document, text)};
     });
 }
 
@@ -90,7 +94,7 @@ LoadedDocument load_yaml_document(const py::object& yaml, const py::object& file
 py::object dump_yaml_document(const py::object& yaml, const py::object& document) {
     py::object buffer = py::module_::import("io").attr("StringIO")();
     yaml.attr("dump")(document, buffer);
-    return buffer.attr("getvalue")();
+    return with_alias_line_comments(document, buffer.attr("getvalue")());
 }
 
 py::object editing_yaml() {
@@ -126,6 +130,14 @@ bool is_own_stage(const py::object& bound, PyObject* own) {
 struct Entries {
     py::object success;
     py::object failure;
+
+    // The outcome lines of the suggested changes that a fix stage could not
+    // make.
+    void add_unapplied(const UnappliedFixes& unapplied) {
+        for (py::handle outcome : unapplied.outcome_lines()) {
+            failure = failure + outcome;
+        }
+    }
 };
 
 // Records that the file now has its new text, and the success entry it is
@@ -168,33 +180,12 @@ std::optional<py::object> new_yaml_text(const py::object& yaml, const py::object
     return text;
 }
 
-// Writes the file as the fix stage alone leaves it: the file loaded afresh,
-// the fix stage run again on it with the lines it was given the first time.
-// Used only when the comment stage has failed after a fix stage that changed
-// the document, so that the successful run needs a single dump. A text that
-// would lose a comment is not written: the comment stage's failure is then
-// the file's record.
-void write_fix_stage_text(const py::object& self, const py::object& filepath, const py::object& fix_lines) {
-    py::object yaml = editing_yaml();
-    LoadedDocument loaded = load_yaml_document(yaml, filepath);
-    py::object obj = loaded.document;
-    {
-        YamlFileText marks_of_file(obj, loaded.text);
-        run_yaml_stage(self, YamlStage::fix, yaml, obj, fix_lines, StageRecords::quiet);
-    }
-    std::optional<py::object> text = new_yaml_text(yaml, obj, loaded);
-    if (text && !lost_comment(loaded.text, *text)) {
-        replace_file_text(filepath, *text);
-        // Its entry is the run's patching error.
-        note_file_replaced(self, py::none());
-    }
-}
-
 // Both stages edit the one loaded document, which is then written once, and
 // only when a stage changed it: a document that no stage changed is left as
-// the file holds it, however the library would lay it out. A comment stage
-// that fails leaves the file with the fix stage's edits, as if the file had
-// been written between the stages.
+// the file holds it, however the library would lay it out. A file is written
+// whole or not at all: when either stage fails, nothing of it is written.
+// A suggested change that the fix stage cannot make is a failure of the
+// file, beside the changes that it made.
 void patch_yaml_file(const py::object& self, const py::object& filepath, const py::object& msg_lines,
                      bool apply_fixes, bool apply_comments, Entries& entries) {
     py::object yaml = editing_yaml();
@@ -212,33 +203,18 @@ void patch_yaml_file(const py::object& self, const py::object& filepath, const p
     py::object obj = loaded->document;
     // The stages read the marks that already stand from the file's text.
     YamlFileText marks_of_file(obj, loaded->text);
-    // Checked for both stages before the first one edits: a refused review
-    // line must not leave the fix stage's edits written.
+    // Checked for both stages before the first one edits.
     refuse_unsafe_yaml_edits(obj, msg_lines, apply_fixes, apply_comments);
-    const bool both_stages = apply_fixes && apply_comments;
-    // The fix stage removes the lines it handles; a second run of it needs
-    // them all.
-    py::object fix_lines = both_stages ? copy_list(msg_lines) : py::none();
     bool fixed = false;
     bool marked = false;
     if (apply_fixes) {
-        fixed = run_yaml_stage(self, YamlStage::fix, yaml, obj, msg_lines);
+        UnappliedFixes unapplied;
+        fixed = run_yaml_stage(self, YamlStage::fix, yaml, obj, msg_lines,
+                               apply_comments ? StageRecords::comment_stage_follows : StageRecords::logged);
+        entries.add_unapplied(unapplied);
     }
     if (apply_comments) {
-        try {
-            marked = run_yaml_stage(self, YamlStage::comment, yaml, obj, msg_lines);
-        } catch (py::error_already_set& error) {
-            // After an interrupt nothing more is written.
-            if (fixed && kavro::is_ordinary_error(error)) {
-                write_fix_stage_text(self, filepath, fix_lines);
-            }
-            throw;
-        } catch (...) {
-            if (fixed) {
-                write_fix_stage_text(self, filepath, fix_lines);
-            }
-            throw;
-        }
+        marked = run_yaml_stage(self, YamlStage::comment, yaml, obj, msg_lines);
     }
     if (!fixed && !marked) {
         return;
@@ -282,9 +258,7 @@ void patch_python_file(const py::object& self, const py::object& filepath, const
         if (file_lines.not_equal(pre_lines)) {
             entries.success = entries.success + py::str(OUTCOME_FIXES_ADDED);
         }
-        for (py::handle outcome : unapplied.outcome_lines()) {
-            entries.failure = entries.failure + outcome;
-        }
+        entries.add_unapplied(unapplied);
     }
     if (apply_comments) {
         py::object pre_lines = copy_list(file_lines);
@@ -335,6 +309,13 @@ py::object apply_patches(const py::object& self, const py::object& patch_type, c
         }
         if (refusal.already_patched) {
             return py::none();
+        }
+        // The check could not read the file, so nothing of it was examined
+        // and there is nothing to apply: the file is left as it is and named
+        // among the failures, its message shown as without the options.
+        if (patch_type.equal(file_types.attr("YAML")) && is_load_failure_message(msg)) {
+            failer_queue.attr("put")(empty_entry + py::str(OUTCOME_NOT_LOADED));
+            return py::bool_(false);
         }
         sweep_leftovers(self, filepath);
     }

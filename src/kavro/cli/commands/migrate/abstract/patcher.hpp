@@ -6,6 +6,7 @@
 #pragma once
 
 #include "abstract.hpp"
+#include "messages.hpp"
 
 #include <optional>
 
@@ -42,6 +43,10 @@ public:
     // record that lives now, if any.
     static void note(const char* reason, const py::object& suggestion);
 
+    // Notes a line that no fix pattern reads, when it suggests a change (in
+    // a form the stages cannot apply), with the reason its kind gives.
+    static void note_other(OtherLine kind, const py::object& suggestion);
+
 private:
     UnappliedFixes* outer_;
     py::list lines_;
@@ -49,9 +54,10 @@ private:
 
 // --- YAML stages (yaml_stages.cpp) ---------------------------------------------
 
-// A stage run again on a fresh document of the same file, with the same
-// lines, logs nothing: its records were logged the first time.
-enum class StageRecords { logged, quiet };
+// How the fix stage logs a line that neither stage reads: it warns about
+// it, or, when the comment stage follows on the same lines, leaves that to
+// the comment stage, so that each such line is warned about once.
+enum class StageRecords { logged, comment_stage_follows };
 
 // Edit a loaded round-trip document in place and return it. `changed`, when
 // given, is set to whether the stage changed the document: set a value the
@@ -95,11 +101,37 @@ private:
 
 // --- the comments of a YAML file (yaml_comments.cpp) --------------------------
 
-// When a comment of `old_text`, as the YAML scanner finds comments, is not in
-// `new_text` (the text that would be written in its place), the failure text
-// that names the comment and its line; nothing otherwise. The new text may
+// When a comment of `old_text`, as the YAML scanner finds comments, does not
+// stand in `new_text` (the text that would be written in its place) where it
+// stood: at the end of the line of the same content, or on a line of its own
+// above the same content (or below the same, where a key was added after
+// it), the failure text that names the comment and its line, as lost or as
+// moved (an equal comment stands elsewhere); nothing otherwise. Content is
+// named by the keys and list positions that lead to it. The new text may
 // hold more comments than the old (the marks a run adds).
 std::optional<py::str> lost_comment(const py::object& old_text, const py::object& new_text);
+
+// --- comments at the end of an alias's or an anchor's line (yaml_alias_comments.cpp)
+
+// While it lives, each comment that ends the line of an alias, a merge or an
+// anchor of a mapping or list in the text that `document` was loaded from
+// (`- *up   # the uplink`) is out of the library's comment table, which would
+// write it on a line of its own, and `with_alias_line_comments` puts it back
+// at the end of the line of the same content.
+class AliasLineComments {
+public:
+    AliasLineComments(const py::object& document, const py::object& text);
+    ~AliasLineComments();
+    AliasLineComments(const AliasLineComments&) = delete;
+    AliasLineComments& operator=(const AliasLineComments&) = delete;
+
+private:
+    py::object document_;
+    bool registered_ = false;
+};
+
+// The dump `text` of `document` with those comments at the end of their lines.
+py::object with_alias_line_comments(const py::object& document, const py::object& text);
 
 // --- the dispatcher's YAML object (patcher.cpp) ------------------------------
 

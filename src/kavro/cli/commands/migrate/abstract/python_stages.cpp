@@ -701,21 +701,6 @@ void for_each_stage_line(const py::object& msg_lines, const py::object& pattern,
     });
 }
 
-// A line that suggests a change in a form that no fix line has is a change
-// the stage cannot make.
-void note_other_line(const PythonFixReader& reader, const py::object& stripped) {
-    switch (reader.other(stripped)) {
-    case PythonFixReader::Other::candidates:
-        UnappliedFixes::note(UNAPPLIED_CANDIDATES, stripped);
-        break;
-    case PythonFixReader::Other::unread:
-        UnappliedFixes::note(UNAPPLIED_UNREAD, stripped);
-        break;
-    case PythonFixReader::Other::no_change:
-        break;
-    }
-}
-
 thread_local UnappliedFixes* live_unapplied_fixes = nullptr;
 
 }  // namespace
@@ -739,6 +724,21 @@ void UnappliedFixes::note(const char* reason, const py::object& suggestion) {
     }
 }
 
+// A line that suggests a change in a form that no fix line has is a change
+// the stage cannot make.
+void UnappliedFixes::note_other(OtherLine kind, const py::object& suggestion) {
+    switch (kind) {
+    case OtherLine::candidates:
+        note(UNAPPLIED_CANDIDATES, suggestion);
+        break;
+    case OtherLine::unread:
+        note(UNAPPLIED_UNREAD, suggestion);
+        break;
+    case OtherLine::no_change:
+        break;
+    }
+}
+
 py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg_lines, long long offset) {
     py::object space_capture = space_capture_pattern();
     const PythonFixReader reader;
@@ -753,7 +753,7 @@ py::tuple apply_python_fixes(const py::object& file_lines, const py::object& msg
         for_each_own_line(msg_lines, [&](const py::object& stripped) {
             std::optional<PythonFix> fix = reader.fix(stripped);
             if (!fix) {
-                note_other_line(reader, stripped);
+                UnappliedFixes::note_other(reader.other(stripped), stripped);
                 return;
             }
             long long line_no = parse_line_number(fix->line_no);

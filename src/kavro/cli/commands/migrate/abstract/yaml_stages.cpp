@@ -295,6 +295,47 @@ py::object anchor_name(const py::handle& node) {
     throw py::error_already_set();
 }
 
+// The value that a fix line replaces: the key's value in the mapping at
+// the end of `trail`, or the named entry of the list there (a group's
+// platforms); none when there is none.
+py::object replaced_value(const std::vector<py::object>& trail, const py::object& key, const py::object& match) {
+    const py::object& last = trail.back();
+    if (PyDict_Check(last.ptr())) {
+        return last.attr("get")(key);
+    }
+    py::object token = match.attr("group")("token");
+    for (py::handle entry : last) {
+        if (token.equal(entry)) {
+            return py::reinterpret_borrow<py::object>(entry);
+        }
+    }
+    return py::none();
+}
+
+// Whether a scalar stands at more than one place of the document: an
+// anchored value (`platform: &p q7400`) and its aliases (`platform: *p`) are
+// one object. Setting one place would take the anchor from the others or
+// hand them the new value, and the library would write the comment of one
+// place at another.
+bool shared_scalar(const py::object& root, const py::object& value) {
+    if (value.is_none() || PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || anchor_name(value).is_none()) {
+        return false;
+    }
+    int places = 0;
+    std::unordered_set<PyObject*> seen;  // a node that an alias names again holds the same values
+    walk_containers(root, [&](const py::object& node) {
+        if (!seen.insert(node.ptr()).second) {
+            return false;
+        }
+        const bool mapping = PyDict_Check(node.ptr());
+        for (py::handle item : mapping ? py::object(node.attr("values")()) : node) {
+            places += item.is(value) ? 1 : 0;
+        }
+        return places < 2;
+    });
+    return places > 1;
+}
+
 }  // namespace
 
 // Refuses, before anything is edited, the lines whose edit the written file
@@ -304,6 +345,10 @@ py::object anchor_name(const py::handle& node) {
 //   elsewhere): a value set or a mark attached there would show at each of
 //   those places, in another device or in shared defaults; the record names
 //   the path and the anchor;
+// - a fix line whose value is a scalar that other places share (an anchored
+//   value, `platform: &p q7400`, and its aliases, `platform: *p`): the set
+//   would either take the anchor from the others or hand them the new
+//   value; the record names the path and the anchor;
 // - a review line in a document that is one flow mapping as a whole: its
 //   mark would have no key in block style to stand above. A fix line there
 //   is refused by the fix stage, and only when it changes a value.
@@ -348,6 +393,17 @@ void refuse_unsafe_yaml_edits(const py::object& obj, const py::object& msg_lines
             auto found = references->find(node.ptr());
             if (found != references->end() && found->second > 1) {
                 raise_shared_path(path, node);
+            }
+        }
+        if (fix_line) {
+            // a line that sets the value the key holds changes nothing
+            py::object value = replaced_value(trail, key, match);
+            py::object target = match.attr("group")("new");
+            if (target.is_none()) {
+                target = match.attr("group")("token");
+            }
+            if (value.not_equal(target) && shared_scalar(obj, value)) {
+                raise_shared_path(path, value);
             }
         }
     }
@@ -1161,17 +1217,18 @@ using YamlAction = std::function<void(const YamlLine&, const py::object& msg_lin
 
 // The line loop that both YAML stages share: each line that the stage's own
 // pattern matches is handed to `action` with the place of its key; lines of
-// the other stage are left for it; any other line is logged. A line whose
+// the other stage are left for it; a change in another form is the fix
+// stage's to record as not made; any other line is logged. A line whose
 // edit the file could not keep stops the stage before any edit. The marks
 // are attached once every line is handled; `changed`, when given, is set to
 // whether the stage changed the document.
 py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines, const char* log_text,
                               bool fix_stage, const YamlAction& action, StageRecords records, bool* changed) {
-    const bool logged = records == StageRecords::logged;
+    // A line that neither stage reads is warned about once, by the last
+    // stage that runs on the lines.
+    const bool warn_unread = records == StageRecords::logged;
     py::object logger = G["logger"];
-    if (logged) {
-        logger.attr("debug")(log_text);
-    }
+    logger.attr("debug")(log_text);
     refuse_unsafe_yaml_edits(obj, msg_lines, fix_stage, !fix_stage);
     py::object replace_pattern = yaml_fix_pattern();
     py::object comment_pattern = yaml_review_pattern();
@@ -1179,12 +1236,26 @@ py::object for_each_yaml_line(const py::object& obj, const py::object& msg_lines
     py::object other_pattern = fix_stage ? comment_pattern : replace_pattern;
 
     StageMarks marks(obj);
+    std::optional<YamlOtherReader> other_reader;
     for (py::handle line : copy_list(msg_lines)) {
         py::object strp_line = line.attr("strip")();
         py::object match = own_pattern.attr("match")(strp_line);
         if (match.is_none()) {
-            if (logged && other_pattern.attr("match")(strp_line).is_none()) {
-                logger.attr("warning")(py::str(LOG_UNPARSABLE) + strp_line);
+            if (other_pattern.attr("match")(strp_line).is_none()) {
+                if (!other_reader) {
+                    other_reader.emplace();
+                }
+                // A change in a form no fix line has is the fix stage's to
+                // record as not made; only a line that suggests no change
+                // and that no stage reads is warned about.
+                const OtherLine kind = other_reader->other(strp_line);
+                if (kind != OtherLine::no_change) {
+                    if (fix_stage) {
+                        UnappliedFixes::note_other(kind, strp_line);
+                    }
+                } else if (warn_unread) {
+                    logger.attr("warning")(py::str(LOG_UNPARSABLE) + strp_line);
+                }
             }
             continue;
         }
