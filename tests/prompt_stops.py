@@ -34,7 +34,7 @@ def stopped_at_the_prompt(command, prompt, signum, cwd, terminal=False):
     reader, writer = pty.openpty() if terminal else os.pipe()
     child = subprocess.Popen(command, cwd=cwd, stdin=writer if terminal else subprocess.PIPE, stdout=writer,
                              stderr=writer, start_new_session=terminal,
-                             preexec_fn=None if terminal else lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     os.close(writer)
     shown = b""
     try:
