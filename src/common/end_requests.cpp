@@ -98,58 +98,20 @@ private:
     sigset_t before_{};
 };
 
-// Requests noted at the system level while handlers are switched, one bit
-// per signal. Only touched by the signal handler and the thread that
-// switches.
+// Requests noted at the system level, one bit per signal. Only touched by
+// the signal handler and the thread that notes them.
 std::atomic<unsigned long> noted_requests{0};
 
 void note_request(int number) {
     noted_requests.fetch_or(1UL << number);
 }
 
-// While the interpreter's handlers of `signals` are switched, a request that
-// another thread takes is noted here rather than by the interpreter: the
-// interpreter would run it later by whatever handler it finds then, and one
-// that finds the default handler is dropped with an error ("ignored due to
-// race condition"). A signal whose handler has been switched is handed over:
-// a request noted for it comes again, to the handler now in place (to this
-// thread, which blocks it until the switch is over). Any other one gets its
-// former disposition back.
-class NotedRequests {
-public:
-    explicit NotedRequests(const std::vector<int>& signals) {
-        noted_requests.store(0);
-        for (int number : signals) {
-            struct sigaction noting = {};
-            noting.sa_handler = note_request;
-            sigemptyset(&noting.sa_mask);
-            struct sigaction before = {};
-            if (sigaction(number, &noting, &before) == 0) {
-                kept_.emplace_back(number, before);
-            }
-        }
+// Sends this thread `number` again when it was noted.
+void send_again_if_noted(int number) {
+    if ((noted_requests.fetch_and(~(1UL << number)) & (1UL << number)) != 0) {
+        pthread_kill(pthread_self(), number);
     }
-    void handed_over(int number) {
-        auto same = [number](const auto& kept) { return kept.first == number; };
-        kept_.erase(std::remove_if(kept_.begin(), kept_.end(), same), kept_.end());
-        if ((noted_requests.fetch_and(~(1UL << number)) & (1UL << number)) != 0) {
-            pthread_kill(pthread_self(), number);
-        }
-    }
-    ~NotedRequests() {
-        for (const auto& [number, before] : kept_) {
-            sigaction(number, &before, nullptr);
-            if ((noted_requests.fetch_and(~(1UL << number)) & (1UL << number)) != 0) {
-                pthread_kill(pthread_self(), number);
-            }
-        }
-    }
-    NotedRequests(const NotedRequests&) = delete;
-    NotedRequests& operator=(const NotedRequests&) = delete;
-
-private:
-    std::vector<std::pair<int, struct sigaction>> kept_;
-};
+}
 
 // Sets `handler` for every request whose handler now is the default one or
 // one set through the interpreter.
@@ -504,6 +466,31 @@ void hold_interrupt(const py::error_already_set& error) {
         number = signum.cast<int>();
     }
     PyErr_SetInterruptEx(number);
+}
+
+NotedRequests::NotedRequests(const std::vector<int>& signals) {
+    for (int number : signals) {
+        struct sigaction noting = {};
+        noting.sa_handler = note_request;
+        sigemptyset(&noting.sa_mask);
+        struct sigaction before = {};
+        if (sigaction(number, &noting, &before) == 0) {
+            kept_.emplace_back(number, before);
+        }
+    }
+}
+
+void NotedRequests::handed_over(int number) {
+    auto same = [number](const auto& kept) { return kept.first == number; };
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), same), kept_.end());
+    send_again_if_noted(number);
+}
+
+NotedRequests::~NotedRequests() {
+    for (const auto& [number, before] : kept_) {
+        sigaction(number, &before, nullptr);
+        send_again_if_noted(number);
+    }
 }
 
 }  // namespace kavro

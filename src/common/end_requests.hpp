@@ -23,7 +23,10 @@
 
 #include "kavro.hpp"
 
+#include <signal.h>
+
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace kavro {
@@ -76,5 +79,25 @@ bool replace_handler(std::vector<ReplacedHandler>& replaced, int number, const p
 // handler raises meanwhile is raised when every handler is back (the first
 // such error).
 void put_back_handlers(std::vector<ReplacedHandler>& replaced);
+
+// Requests to end kavro that come while the interpreter must not run their
+// handlers (a handler being switched, a thread being started, where an
+// interrupt would leave something half done): while one lives, each of
+// `signals` is only noted, at the system level and in whichever thread the
+// system gives it to. A signal handed over, and each one when it ends, gets
+// its former disposition back, and one noted meanwhile comes again to this
+// thread, to the handler then in place. Only one at a time.
+class NotedRequests {
+public:
+    explicit NotedRequests(const std::vector<int>& signals);
+    // `number` is noted no longer: whoever handles it now takes it.
+    void handed_over(int number);
+    ~NotedRequests();
+    NotedRequests(const NotedRequests&) = delete;
+    NotedRequests& operator=(const NotedRequests&) = delete;
+
+private:
+    std::vector<std::pair<int, struct sigaction>> kept_;
+};
 
 }  // namespace kavro

@@ -11,12 +11,8 @@
 #include "ending.hpp"
 #include "kavro.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <csignal>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
@@ -210,47 +206,6 @@ py::object probe_body(const py::object& process_package, const ProbeRef& probe) 
     });
 }
 
-// A recorder of the requests to end kavro (SIGINT, SIGTERM, SIGHUP) that come
-// while a thread is being started. Starting a thread waits on a condition
-// until the thread runs; an interrupt there can leave the thread running
-// unseen, or turn into an error ("release unlocked lock"). So for that short
-// while the signals are only recorded, through the system, and sent again
-// once the start is over.
-constexpr int HELD_REQUESTS[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<unsigned> held_requests{0};
-
-void hold_request(int number) { held_requests.fetch_or(1U << number); }
-
-class RequestsHeld {
-public:
-    RequestsHeld() {
-        struct sigaction recorder = {};
-        recorder.sa_handler = hold_request;
-        sigemptyset(&recorder.sa_mask);
-        for (std::size_t i = 0; i < std::size(HELD_REQUESTS); ++i) {
-            sigaction(HELD_REQUESTS[i], &recorder, &before_[i]);
-        }
-    }
-    // Puts the handlers back, then sends this thread every request that came
-    // meanwhile: its handler takes it as it would have.
-    ~RequestsHeld() {
-        for (std::size_t i = 0; i < std::size(HELD_REQUESTS); ++i) {
-            sigaction(HELD_REQUESTS[i], &before_[i], nullptr);
-        }
-        const unsigned held = held_requests.exchange(0);
-        for (int number : HELD_REQUESTS) {
-            if ((held & (1U << number)) != 0) {
-                raise(number);
-            }
-        }
-    }
-    RequestsHeld(const RequestsHeld&) = delete;
-    RequestsHeld& operator=(const RequestsHeld&) = delete;
-
-private:
-    struct sigaction before_[std::size(HELD_REQUESTS)] = {};
-};
-
 void check_signals() {
     if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
@@ -278,7 +233,11 @@ void start_probe(const py::object& thread, Probe& probe) {
         return;
     }
     {
-        RequestsHeld held;
+        // Starting a thread waits on a condition until the thread runs: an
+        // interrupt there can leave the thread running unseen, or turn into
+        // an error ("release unlocked lock"). Requests are only noted
+        // meanwhile, and come again once the start is over.
+        kavro::NotedRequests held({SIGINT, SIGTERM, SIGHUP});
         check_signals();
         start_thread(thread, probe);
     }

@@ -187,11 +187,11 @@ std::optional<PythonFix> PythonFixReader::fix(const py::object& stripped) const 
     return PythonFix{start.attr("group")("line_no"), call.attr("group")(), end.attr("group")("replace")};
 }
 
-PythonFixReader::Other PythonFixReader::other(const py::object& stripped) const {
+OtherLine PythonFixReader::other(const py::object& stripped) const {
     if (!review_pattern_.attr("match")(stripped).is_none() || change_.attr("match")(stripped).is_none()) {
-        return Other::no_change;
+        return OtherLine::no_change;
     }
-    return candidates_.attr("match")(stripped).is_none() ? Other::unread : Other::candidates;
+    return candidates_.attr("match")(stripped).is_none() ? OtherLine::unread : OtherLine::candidates;
 }
 
 YamlOtherReader::YamlOtherReader()

@@ -129,8 +129,7 @@ public:
     std::optional<PythonFix> fix(const py::object& stripped) const;
 
     // What a line that is no fix line still is.
-    using Other = OtherLine;
-    Other other(const py::object& stripped) const;
+    OtherLine other(const py::object& stripped) const;
 
 private:
     py::object fix_pattern_;

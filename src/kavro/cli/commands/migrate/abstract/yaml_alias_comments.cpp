@@ -46,12 +46,6 @@ std::map<PyObject*, std::vector<LineEndComment>>& kept_comments() {
     return *kept;
 }
 
-bool is_token(const py::handle& token, std::string_view kind) { return Py_TYPE(token.ptr())->tp_name == kind; }
-
-long long mark_of(const py::handle& token, const char* mark, const char* field) {
-    return token.attr(mark).attr(field).cast<long long>();
-}
-
 // The comments of `text` that follow an alias, an anchor or a tag on its
 // line.
 std::vector<LineEndComment> line_end_comments(const py::object& text) {

@@ -121,10 +121,6 @@ private:
     std::vector<std::size_t> waiting_;  // comments on lines of their own that wait for content
 };
 
-Py_ssize_t mark_index(const py::handle& token, const char* mark) {
-    return token.attr(mark).attr("index").cast<Py_ssize_t>();
-}
-
 // The comments of a YAML text, in order, each with the places of the
 // content around it. A byte-order mark is not given to the scanner, which
 // would count it in one scanner and not in the other.
@@ -134,8 +130,8 @@ std::vector<Comment> yaml_comments(const py::object& text) {
     PlaceTracker places;
     Py_ssize_t done = 0;
     for (py::handle token : scan_yaml_tokens(scanned)) {
-        const Py_ssize_t start = mark_index(token, "start_mark");
-        const Py_ssize_t end = mark_index(token, "end_mark");
+        const Py_ssize_t start = mark_of(token, "start_mark", "index");
+        const Py_ssize_t end = mark_of(token, "end_mark", "index");
         if (start > done) {
             reader.take_between(done, start, places);
         }

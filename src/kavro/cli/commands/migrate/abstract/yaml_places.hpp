@@ -15,6 +15,17 @@ namespace kavro::migrate {
 // The tokens of a YAML text, as a list.
 py::object scan_yaml_tokens(const py::object& text);
 
+// Whether `token` is of the scanner's token class `kind` (both scanners name
+// their classes alike).
+inline bool is_token(const py::handle& token, std::string_view kind) {
+    return Py_TYPE(token.ptr())->tp_name == kind;
+}
+
+// A field ("index", "line", "column") of a token's `start_mark` or `end_mark`.
+inline long long mark_of(const py::handle& token, const char* mark, const char* field) {
+    return token.attr(mark).attr(field).cast<long long>();
+}
+
 // The characters of a text, read in place.
 class TextCharacters {
 public:
