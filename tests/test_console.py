@@ -332,3 +332,26 @@ def test_a_stop_at_a_question_puts_the_last_line_on_a_line_of_its_own(tmp_path, 
                                           tmp_path, terminal)
 
     assert (status, shown) == (LAST_LINES[signal.SIGINT][0], "Project Name: \n" + LAST_LINES[signal.SIGINT][1])
+
+
+# A child whose request another thread took while the handler was being put
+# back: the interpreter finds the default handler and reports the request as
+# dropped, through the unraisable hook that the console has set.
+DROPPED_REQUEST = """
+import signal, sys
+from kavro.cli import console
+console._track_the_cursor()
+sys.unraisablehook = console._hold_swallowed_interrupts
+signal.signal(signal.{name}, signal.SIG_DFL)
+error = OSError("Signal %d ignored due to race condition" % signal.{name})
+sys.unraisablehook(type("Unraisable", (), {{"exc_type": OSError, "exc_value": error}})())
+print("survived")
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda signum: signum.name)
+def test_a_request_that_the_interpreter_dropped_in_a_race_ends_kavro_by_its_signal(signum):
+    child = subprocess.run([sys.executable, "-c", DROPPED_REQUEST.format(name=signum.name)],
+                           capture_output=True, text=True, timeout=PATIENCE)
+
+    assert (child.returncode, child.stdout, child.stderr) == (-signum, "", "")

@@ -175,6 +175,13 @@ def _hold_swallowed_interrupts(unraisable):
     # while the command line runs, the end of kavro after it, nothing once
     # the end is decided). Other errors are reported as usual.
     error = unraisable.exc_value
+    dropped = _dropped_request(error)
+    if dropped is not None:
+        # A request that another thread took while its handler was being
+        # put back, and that the interpreter then found at its default (or
+        # ignored): it goes to that disposition now, as it would have.
+        _signal.raise_signal(dropped)
+        return
     if not isinstance(error, KeyboardInterrupt):
         sys.__unraisablehook__(unraisable)
         return
@@ -183,6 +190,21 @@ def _hold_swallowed_interrupts(unraisable):
         sys.__unraisablehook__(unraisable)
     signum = getattr(error, "signum", _signal.SIGINT)
     _signal.raise_signal(signum if isinstance(signum, int) else _signal.SIGINT)
+
+
+def _dropped_request(error):
+    """The request to end kavro that the interpreter dropped with `error`
+    ("Signal 1 ignored due to race condition"), if that is what it is."""
+    if type(error) is not OSError or not error.args or not isinstance(error.args[0], str):
+        return None
+    words = error.args[0].split()
+    if words[:1] != ["Signal"] or words[2:] != ["ignored", "due", "to", "race", "condition"]:
+        return None
+    try:
+        number = int(words[1])
+    except ValueError:
+        return None
+    return number if number in END_REQUESTS else None
 
 
 # --- where the cursor stands ----------------------------------------------------------
